@@ -1,0 +1,37 @@
+# Shared by scripts/run and scripts/test: installs the Debian packages that are
+# missing and builds the project. Sourced, not run.
+
+KEELSTART_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Build and run-time packages. Wine is not among them: the launcher starts the
+# game through Wine when it finds it, and says so when it does not.
+KEELSTART_PACKAGES=(
+    build-essential cmake pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libpcre2-dev libxml2-dev
+)
+
+# Only the tests need these.
+KEELSTART_TEST_PACKAGES=()
+
+keelstart_install_packages() {
+    local missing=() p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# keelstart_build <build dir> [extra cmake args...]
+keelstart_build() {
+    local dir="$1"; shift
+    cmake -S "$KEELSTART_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake --build "$dir" --parallel "$(nproc)"
+}

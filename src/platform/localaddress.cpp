@@ -1,0 +1,1 @@
+#include "localaddress.h"

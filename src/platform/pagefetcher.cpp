@@ -1,0 +1,1 @@
+#include "pagefetcher.h"

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace keelstart {
+
+// A fetched page as the address lookup reads it.
+struct HtmlDocument
+{
+    bool hasBody = false;
+    QString innerText; // the body's text as a browser shows it; empty without a body
+};
+
+// The body text of an HTML page, as a browser's innerText gives it: no head or
+// title, script, style, noscript, template or comments; entities decoded; line
+// breaks between blocks. `charset` is the one named by the Content-Type header
+// (may be empty); else the page's meta; else UTF-8.
+HtmlDocument htmlDocumentFrom(const QByteArray &html, const QByteArray &charset);
+
+// The page component: one plain GET at a time, HTTP and HTTPS, redirects
+// followed. Navigate returns at once; DocumentComplete is emitted on the
+// thread of the event loop when the fetch ends, with or without a document.
+// A 2xx response of type text/html or text/plain (the latter read as a page of
+// that text) of at most 1 MiB gives a document; anything else (no connection,
+// unknown host, error status, other content, a larger body) completes without.
+class PageFetcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PageFetcher(QObject *parent = nullptr);
+    ~PageFetcher() override;
+
+    void Navigate(const QString &url);
+    // Abandons the pending fetch; no DocumentComplete follows for it.
+    void Stop();
+    // The document of the last completed fetch, or none.
+    const std::optional<HtmlDocument> &Document() const;
+
+    static constexpr qint64 MaxBodyBytes = 1024 * 1024;
+
+signals:
+    void DocumentComplete();
+
+private:
+    void finished(QNetworkReply *reply);
+
+    QNetworkAccessManager *m_manager;
+    QNetworkReply *m_reply = nullptr;
+    std::optional<HtmlDocument> m_document;
+};
+
+} // namespace keelstart

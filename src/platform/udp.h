@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+
+class QUdpSocket;
+
+namespace keelstart {
+
+// The UDP component of a server test, over QUdpSocket.
+class TNMUDP : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TNMUDP(QObject *owner);
+    ~TNMUDP() override;
+
+    // Binds at once on every local IPv4 address, without address-sharing
+    // flags, and starts the data-received notifications. A failed bind (port
+    // taken) is not reported: sends then leave from a port the system chooses.
+    void setLocalPort(std::uint16_t port);
+    void setRemotePort(std::uint16_t port);
+    // Stored; resolved anew at every send.
+    void setRemoteHost(const QString &host);
+
+    // Resolves RemoteHost (a strict dotted quad is used without lookup, any
+    // other text is looked up as a host name and its first IPv4 address taken)
+    // and sends one datagram. Raises UDPSockError "Host Lookup Canceled" when
+    // the name does not resolve and "Null Remote Address" for 0.0.0.0; no
+    // datagram goes out then. Transmission failures are not reported.
+    void SendBuffer(const unsigned char *bytes, int length);
+
+    // During DataReceived: the whole datagram and its length.
+    void ReadBuffer(QByteArray &buffer, int &length);
+
+    // Closes the socket: the port is free again and no further event comes.
+    // Safe inside DataReceived; the object itself is destroyed by its owner later.
+    void close();
+
+    static constexpr int MaxDatagram = 2048;
+
+signals:
+    // Once per datagram and once per failed receive. numberBytes is -1 for a
+    // failed receive or a datagram over 2048 bytes; fromIP is "%d.%d.%d.%d".
+    void DataReceived(keelstart::TNMUDP *sender, int numberBytes, const QString &fromIP, int port);
+
+private:
+    void readPending();
+
+    QUdpSocket *m_socket;
+    std::uint16_t m_remotePort = 0;
+    QString m_remoteHost;
+    QByteArray m_current; // the datagram of the event in progress
+};
+
+} // namespace keelstart
