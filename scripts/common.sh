@@ -9,6 +9,7 @@ KEELSTART_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpcre2-dev libxml2-dev
+    fonts-dejavu-core fonts-dejavu-extra
 )
 
 # Only the tests need these.

@@ -1,9 +1,39 @@
+// The process entry: sets up the application, creates the main window and the
+// hidden server-test dialog, and runs the event loop until the window closes
+// or the game is started (which ends the process from inside the loop).
+
+#include "ui/application.h"
+#include "ui/guard.h"
+#include "ui/launchform.h"
+#include "ui/progbar.h"
+
+#include "platform/error.h"
+
 #include <QApplication>
-#include <QDialog>
+#include <memory>
+
+using namespace keelstart;
+
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QDialog w;
-    w.show();
-    return app.exec();
+    try {
+        InitApplication(app);
+        // An error while the window is made ends the start-up before the
+        // window is shown.
+        std::unique_ptr<TMainForm> mainForm(MainForm = new TMainForm);
+        std::unique_ptr<TsrvTestForm> testForm(srvTestForm = new TsrvTestForm);
+        mainForm->show();
+        app.exec();
+        // The dialog goes first: the window it reports to outlives it.
+        testForm.reset();
+        srvTestForm = nullptr;
+        mainForm.reset();
+        MainForm = nullptr;
+    } catch (const Error &e) {
+        ShowErrorBox(e.text());
+    } catch (const std::exception &e) {
+        ShowErrorBox(QString::fromUtf8(e.what()));
+    }
+    return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <map>
 
 namespace keelstart {
@@ -21,6 +22,8 @@ public:
     bool contains(const QString &name) const;
     int size() const;
     void clear();
+    // The names in table order (byte order of their UTF-8 form).
+    QStringList names() const;
 
 private:
     struct Utf8Less

@@ -23,8 +23,16 @@ QString chooseLocalAddress(const QString &defaultRouteInterface,
                            const QList<InterfaceAddress> &interfaces,
                            const QStringList &hostNameAddresses);
 
+// The interface of the default route in the text of /proc/net/route: the
+// route to 0.0.0.0/0 that is up, with the lowest metric (the first listed of
+// equals). Empty when there is none. Routes to 0.0.0.0/1 and the like, as VPN
+// clients set them, are not the default route.
+QString defaultRouteInterface(const QByteArray &procNetRoute);
+
 // The socket component's local-address operation: gathers the candidates from
-// the system (default route, interfaces, host name) and chooses among them.
+// the system (default route, interfaces) and chooses among them. The host name
+// is resolved only when no interface gives an address: on Debian it resolves
+// to 127.0.1.1, which no other player can reach.
 class TPowersock
 {
 public:

@@ -48,10 +48,18 @@ signals:
     void DocumentComplete();
 
 private:
-    void finished(QNetworkReply *reply);
+    void readBody();
+    void finished();
+    // Forgets the pending fetch, if any: no completion is reported for it.
+    void abandon();
+    void complete(std::optional<HtmlDocument> document);
 
     QNetworkAccessManager *m_manager;
     QNetworkReply *m_reply = nullptr;
+    QByteArray m_body;
+    // Counts Navigate and Stop calls, so that a completion queued for an
+    // abandoned fetch recognises itself as stale.
+    quint64 m_fetch = 0;
     std::optional<HtmlDocument> m_document;
 };
 

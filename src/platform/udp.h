@@ -29,8 +29,14 @@ public:
     // other text is looked up as a host name and its first IPv4 address taken)
     // and sends one datagram. Raises UDPSockError "Host Lookup Canceled" when
     // the name does not resolve and "Null Remote Address" for 0.0.0.0; no
-    // datagram goes out then. Transmission failures are not reported.
+    // datagram goes out then. Lax numeric forms ("1.2.3", octal, a trailing
+    // blank) are no host names and count as unresolvable without a lookup.
+    // Transmission failures are not reported.
     void SendBuffer(const unsigned char *bytes, int length);
+
+    // The IPv4 address, "%d.%d.%d.%d", that the last send resolved RemoteHost
+    // to; empty before the first send.
+    QString RemoteIP() const;
 
     // During DataReceived: the whole datagram and its length.
     void ReadBuffer(QByteArray &buffer, int &length);
@@ -52,7 +58,9 @@ private:
     QUdpSocket *m_socket;
     std::uint16_t m_remotePort = 0;
     QString m_remoteHost;
+    QString m_remoteIP; // what the last send resolved m_remoteHost to
     QByteArray m_current; // the datagram of the event in progress
+    bool m_closed = false;
 };
 
 } // namespace keelstart

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+// One hive file in Wine's text registry format (system.reg, user.reg), held
+// in memory so that a rewrite changes only what was changed: every line the
+// program did not change is written back with its original bytes (line ends,
+// spacing, comments, #time/#class/#link lines, values of every type).
+//
+// What counts as a file that does not parse (it is then neither used nor
+// written): a first line other than "WINE REGISTRY Version 2", an unknown
+// "#arch=" before the first key, a key line without its closing "]", a value
+// line that Wine's loader would reject (unterminated name or string, missing
+// "=", unknown data prefix, bad hex bytes, a dword that is not 1 to 8 hex
+// digits, a continued hex value at the end of the file), a value line before
+// the first key and any other line that is not a key, a value, a "#" option,
+// a ";" comment or blank. Wine skips most of these lines with a warning and
+// drops them on its next save; here they stop the file from being used at
+// all, so no data that Keelstart does not understand is ever thrown away.
+namespace keelstart::hive {
+
+enum ValueType : std::uint32_t {
+    RegNone = 0,
+    RegSz = 1,
+    RegExpandSz = 2,
+    RegBinary = 3,
+    RegDword = 4,
+    RegMultiSz = 7,
+};
+
+// A value as the registry stores it: text data is UTF-16LE with its
+// terminating NUL, a DWORD four little-endian bytes.
+struct Value
+{
+    QString name; // empty: the key's default value, written "@"
+    std::uint32_t type = RegNone;
+    QByteArray data;
+};
+
+Value stringValue(const QString &name, const QString &text, std::uint32_t type = RegSz);
+Value dwordValue(const QString &name, std::uint32_t value);
+
+// Wine's string escapes. unescape() reads from `pos` (just after the opening
+// quote or "[") up to the first unescaped `end`; it returns the index after
+// that delimiter, or -1 when the line ends first. escape() writes pure ASCII:
+// units above 127 always as four-digit "\x" escapes, control characters as
+// named or octal escapes, and a backslash before "\" and each of `specials`.
+qsizetype unescape(const QByteArray &line, qsizetype pos, char end, QString *out);
+QByteArray escape(const QString &text, const char *specials);
+
+// The text of one value line (without its line end), as Wine's writer forms it.
+QByteArray formatValue(const Value &value);
+
+// Names of keys and values compare as Wine compares them: each UTF-16 unit
+// lower-cased on its own.
+QString foldName(const QString &name);
+
+struct ParseError
+{
+    int line = 0; // 1-based
+    QString reason;
+};
+
+class Hive
+{
+public:
+    // An empty hive with the header Wine writes; `relativeTo` names the
+    // branch in the comment line ("REGISTRY\\User\\S-1-5-21-0-0-0-1000"),
+    // `arch` is "win32", "win64" or empty for no "#arch" line.
+    static Hive fresh(const QString &relativeTo, const QString &arch);
+    static std::optional<Hive> parse(const QByteArray &bytes, ParseError *error);
+    QByteArray toBytes() const;
+
+    QString arch() const { return m_arch; }
+
+    // A key exists when it has a section of its own or lies above one; the
+    // root (empty path) always exists. Sections whose paths differ only in
+    // case are one key, as in Wine.
+    bool hasKey(const QStringList &path) const;
+    // In enumeration order: the order of first appearance in the file; a name
+    // seen twice keeps its first spelling and place and takes the later data.
+    QList<Value> values(const QStringList &path) const;
+    std::optional<Value> value(const QStringList &path, const QString &name) const;
+
+    // The key must not exist yet; it gets a section of its own at the end.
+    void createKey(const QStringList &path, const QDateTime &now);
+    // The key must exist. Replaces the value of that name (keeping the name's
+    // first spelling and its place) or appends a new one at the key's end.
+    void setValue(const QStringList &path, const Value &value, const QDateTime &now);
+    bool deleteValue(const QStringList &path, const QString &name, const QDateTime &now);
+
+private:
+    struct Item
+    {
+        QByteArray raw; // the line(s) as read or as generated, with line ends
+        bool isValue = false;
+        Value value;
+        QString folded; // folded value name
+    };
+    static Item rawItem(const QByteArray &raw)
+    {
+        Item item;
+        item.raw = raw;
+        return item;
+    }
+    struct Section
+    {
+        QByteArray lead;    // generated blank line before a new section
+        QByteArray bracket; // "[...]" as read
+        QByteArray header;  // the whole key line as read, with its line end
+        QString folded;     // folded path, elements joined by '\'
+        QStringList path;
+        QList<Item> items;
+    };
+
+    static QString foldPath(const QStringList &path);
+    void touch(Section &section, const QDateTime &now);
+    Section &newSection(const QStringList &path, const QDateTime &now);
+
+    QByteArray m_head; // everything before the first key line
+    QList<Section> m_sections;
+    QByteArray m_eol = "\n";
+    QString m_arch;
+};
+
+} // namespace keelstart::hive

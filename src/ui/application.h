@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QFont>
+#include <QIcon>
+
+class QApplication;
+
+namespace keelstart {
+
+// Sets up the application object: its title "Keelstart" (the title of every
+// message box) and its icon.
+void InitApplication(QApplication &app);
+
+// The font of the launcher's windows. The windows were laid out for an 8
+// point sans serif of 11-pixel height; this one keeps every caption whole in
+// its box.
+QFont WindowFont();
+
+// The application icon, 50 x 45 pixels.
+QIcon ApplicationIcon();
+
+} // namespace keelstart

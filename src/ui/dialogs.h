@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+// The modal boxes of the launcher. Each runs a nested event loop: timers,
+// page and datagram events go on while it is open; the action updates pause.
+namespace keelstart {
+
+// "Keelstart": the title of every plain message box and of the error box.
+QString ApplicationTitle();
+
+// The plain message box: one OK button, no icon, the application title.
+void ShowMessage(const QString &text);
+
+// The confirmation box titled "Confirm" with OK and Cancel; true for OK.
+// Escape and the close box answer Cancel.
+bool MessageDlgConfirm(const QString &text);
+
+// The one-line name query: `value` is the start text and, after OK, the text
+// typed (at most 255 characters). False when cancelled.
+bool InputQuery(const QString &title, const QString &prompt, QString &value);
+
+// The folder picker with an instruction above the tree: the chosen folder, or
+// empty text when cancelled.
+QString SelectDirectory(const QString &instruction);
+
+inline constexpr int MaxNameLength = 255;
+
+} // namespace keelstart
+
+#include <Qt>
+
+namespace keelstart {
+
+// The application-wide mouse cursor, one setting shared by every operation:
+// setting the default shape removes any override.
+void SetScreenCursor(Qt::CursorShape shape);
+Qt::CursorShape ScreenCursor();
+
+} // namespace keelstart

@@ -1,0 +1,31 @@
+#include "guard.h"
+
+#include "dialogs.h"
+#include "platform/error.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace keelstart {
+
+void ShowErrorBox(const QString &text)
+{
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+void Guarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const Error &e) {
+        ShowErrorBox(e.text());
+    } catch (const std::exception &e) {
+        ShowErrorBox(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowErrorBox(QStringLiteral("Unknown error"));
+    }
+}
+
+} // namespace keelstart

@@ -1,0 +1,641 @@
+#include "launchform.h"
+
+#include "actionlist.h"
+#include "application.h"
+#include "dialogs.h"
+#include "guard.h"
+#include "progbar.h"
+#include "radiogroup.h"
+#include "timer.h"
+#include "webbrowser.h"
+
+#include "net/firstmatch.h"
+#include "net/statusquery.h"
+#include "platform/error.h"
+#include "platform/processstart.h"
+#include "platform/udp.h"
+#include "settings/registry.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <cstdlib>
+#include <optional>
+
+namespace keelstart {
+
+TMainForm *MainForm = nullptr;
+
+const char DEFAULT_IP_SERVER_URL[] = "http://www.wendmoor.de/whatismyip.php";
+
+namespace {
+
+const QString GAME_KEY = QStringLiteral("Software\\Max-Design\\ANNO1503");
+
+QLabel *makeLabel(const QString &caption, QWidget *parent, int left, int top)
+{
+    auto *label = new QLabel(caption, parent);
+    label->move(left, top);
+    label->adjustSize(); // labels size themselves to their caption
+    label->setEnabled(false);
+    return label;
+}
+
+QLineEdit *makeEdit(QWidget *parent, const QRect &geometry)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setGeometry(geometry);
+    return edit;
+}
+
+QPushButton *makeButton(QWidget *parent, const QRect &geometry)
+{
+    auto *button = new QPushButton(parent);
+    button->setGeometry(geometry);
+    return button;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget *parent)
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                          | Qt::WindowCloseButtonHint)
+{
+    // 1. The layout: every control in layout order; later ones lie above.
+    setWindowTitle(QStringLiteral("Wendmoor's Keelstart - Version 1.1"));
+    setWindowIcon(ApplicationIcon());
+    setFont(WindowFont());
+    setFixedSize(391, 407);
+    move(325, 204);
+
+    gbServerAddr = new QGroupBox(QStringLiteral("Server-Adressen"), this);
+    gbServerAddr->setGeometry(24, 248, 345, 105);
+    gbServerAddr->setEnabled(false);
+    lbServerLanAddr = makeLabel(QStringLiteral("Adresse im LAN"), gbServerAddr, 16, 32);
+    lbServerInetAddr = makeLabel(QStringLiteral("Adresse im Internet"), gbServerAddr, 16, 62);
+    edServerLanAddr = makeEdit(gbServerAddr, {120, 28, 121, 21});
+    edServerLanAddr->setReadOnly(true);
+    edServerLanAddr->setEnabled(false);
+    edServerInetAddr = makeEdit(gbServerAddr, {120, 58, 121, 21});
+    edServerInetAddr->setReadOnly(true);
+    edServerInetAddr->setEnabled(false);
+    btAddrRefresh = makeButton(gbServerAddr, {255, 56, 74, 25});
+    btAddrRefresh->setEnabled(false);
+
+    gbClientAddr = new QGroupBox(QStringLiteral("Server-Adresse"), this);
+    gbClientAddr->setGeometry(24, 248, 345, 105);
+    gbClientAddr->setEnabled(false);
+    lbClientServerAddr = makeLabel(QStringLiteral("Server-Adresse"), gbClientAddr, 24, 32);
+    edClientServerAddr = makeEdit(gbClientAddr, {112, 28, 121, 21});
+    edClientServerAddr->setEnabled(false);
+    btTestSrv = makeButton(gbClientAddr, {248, 26, 75, 25});
+
+    browser = new TCppWebBrowser(this);
+    browser->setGeometry(32, 152, 0, 0);
+
+    gbInstallation = new QGroupBox(QStringLiteral("Installation"), this);
+    gbInstallation->setGeometry(24, 16, 345, 113);
+    cbInstallation = new QComboBox(gbInstallation);
+    cbInstallation->setGeometry(16, 32, 217, 21);
+    btInstEdit = makeButton(gbInstallation, {256, 30, 75, 25});
+    edPath = makeEdit(gbInstallation, {16, 72, 217, 21});
+    edPath->setReadOnly(true);
+    {
+        QPalette palette = edPath->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+        edPath->setPalette(palette);
+    }
+    btDelete = makeButton(gbInstallation, {256, 70, 75, 25});
+
+    rgGameType = new TRadioGroup(QStringLiteral("Spieltyp"),
+                                 {QStringLiteral("Singleplayer"), QStringLiteral("Multiplayer")}, this);
+    rgGameType->setGeometry(24, 144, 169, 89);
+    rgGameType->setItemIndex(0);
+    rgClientServer = new TRadioGroup(QStringLiteral("Client / Server"),
+                                     {QStringLiteral("Client"), QStringLiteral("Server")}, this);
+    rgClientServer->setGeometry(200, 144, 169, 89);
+    rgClientServer->setItemIndex(0);
+    rgClientServer->setEnabled(false);
+
+    btLaunch = makeButton(this, {106, 368, 75, 25});
+    btLaunch->setDefault(true);
+    btCancel = makeButton(this, {210, 368, 75, 25});
+    btCancel->setText(QStringLiteral("Schließen"));
+
+    // The tab order: the window's controls, and inside each group its own.
+    QWidget *chain[] = {cbInstallation,   btInstEdit, edPath,          btDelete,
+                        rgGameType->item(0), rgGameType->item(1),
+                        rgClientServer->item(0), rgClientServer->item(1),
+                        edServerLanAddr,  edServerInetAddr, btAddrRefresh,
+                        edClientServerAddr, btTestSrv,  btLaunch,        btCancel, browser};
+    for (size_t i = 1; i < std::size(chain); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
+
+    ActionList1 = new TActionList(this);
+    acStart = ActionList1->add(QStringLiteral("Start"));
+    acRefresh = ActionList1->add(QStringLiteral("Aktualisieren"));
+    acEdit = ActionList1->add(QStringLiteral("Hinzufügen..."));
+    acDelete = ActionList1->add(QStringLiteral("Löschen"));
+    acTestSrv = ActionList1->add(QStringLiteral("Test Server"));
+
+    webTimer = new TTimer(this);
+    webTimer->setInterval(1000);
+    udpTimer = new TTimer(this);
+    udpTimer->setInterval(1000);
+
+    // Event bindings. The buttons take their captions from their actions; a
+    // button's own disabled state as laid out is applied after binding.
+    acStart->bind(btLaunch);
+    acRefresh->bind(btAddrRefresh);
+    btAddrRefresh->setEnabled(false);
+    acEdit->bind(btInstEdit);
+    acDelete->bind(btDelete);
+    acTestSrv->bind(btTestSrv);
+    acStart->setOnExecute([this](TAction *) { acStartExecute(); });
+    acStart->setOnUpdate([this](TAction *) { acStartUpdate(); });
+    acRefresh->setOnExecute([this](TAction *) { acRefreshExecute(); });
+    acRefresh->setOnUpdate([this](TAction *) { acRefreshUpdate(); });
+    acEdit->setOnExecute([this](TAction *) { acEditExecute(); });
+    acDelete->setOnExecute([this](TAction *) { acDeleteExecute(); });
+    acDelete->setOnUpdate([this](TAction *) { acDeleteUpdate(); });
+    acTestSrv->setOnExecute([this](TAction *) { acTestSrvExecute(); });
+    acTestSrv->setOnUpdate([this](TAction *) { acTestSrvUpdate(); });
+
+    rgGameType->setOnClick([this] { rgGameTypeClick(); });
+    rgClientServer->setOnClick([this] { rgClientServerClick(); });
+    connect(cbInstallation, &QComboBox::activated, this,
+            [this] { Guarded([this] { cbInstallationChange(); }); });
+    connect(btCancel, &QPushButton::clicked, this, [this] { Guarded([this] { btCancelClick(); }); });
+    connect(browser, &TCppWebBrowser::DocumentComplete, this,
+            [this] { Guarded([this] { browserDocumentComplete(); }); });
+    connect(webTimer, &QTimer::timeout, this, [this] { Guarded([this] { webTimerTimer(); }); });
+    connect(udpTimer, &QTimer::timeout, this, [this] { Guarded([this] { udpTimerTimer(); }); });
+
+    // 2.-5.
+    settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
+    registry = std::make_unique<TRegistry>();
+    LoadSettings();
+    myUdp = nullptr;
+}
+
+TMainForm::~TMainForm()
+{
+    installations.clear();
+    registry.reset(); // closes its key
+    // The controls, the timers and a UDP component of a test still running go
+    // with the window.
+}
+
+// ---------------------------------------------------------------------------
+// Settings and installations at start-up
+
+void TMainForm::LoadSettings()
+{
+    // The settings: game type, role, server address.
+    registry->setRootKey(RootKey::CurrentUser);
+    if (registry->openKey(settingsKey, true)) {
+        try {
+            rgGameType->setItemIndex(registry->readInteger(QStringLiteral("GameType")));
+            rgClientServer->setItemIndex(registry->readInteger(QStringLiteral("ClientServer")));
+            edClientServerAddr->setText(registry->readString(QStringLiteral("ClientServerAddr")));
+        } catch (const Error &) {
+            rgGameType->setItemIndex(0);
+            rgClientServer->setItemIndex(0);
+        }
+    }
+
+    // The installations, in the registry's enumeration order.
+    {
+        TRegistry subkey;
+        if (subkey.openKey(installationKey(), true)) {
+            QStringList names;
+            subkey.getValueNames(names);
+            for (const QString &name : std::as_const(names)) {
+                const QString folder = subkey.readString(name);
+                installations.insert(name, folder);
+                cbInstallation->addItem(name);
+            }
+        }
+    }
+    if (installations.size() == 0) {
+        // Seeded once from the game's own key. Only ever read: an account that
+        // may not write the machine's keys still finds the game.
+        TRegistry game;
+        game.setRootKey(RootKey::LocalMachine);
+        if (game.openKey(GAME_KEY, false)) {
+            const QString gamePath = game.readString(QStringLiteral("GAMEPATH"));
+            StoreInstallation(QStringLiteral("Standard"), gamePath);
+            installations.insert(QStringLiteral("Standard"), gamePath);
+            cbInstallation->addItem(QStringLiteral("Standard"));
+        }
+    }
+
+    const QString last = registry->readString(QStringLiteral("LastInstallation"));
+    if (!last.isEmpty())
+        cbInstallation->setCurrentIndex(cbInstallation->findText(last, Qt::MatchFixedString));
+    else if (installations.size() > 0)
+        cbInstallation->setCurrentIndex(0);
+    else
+        cbInstallation->setCurrentIndex(-1);
+    cbInstallationChange();
+}
+
+QString TMainForm::installationKey() const
+{
+    return settingsKey + QStringLiteral("\\Installations");
+}
+
+void TMainForm::StoreInstallation(const QString &name, const QString &folder)
+{
+    TRegistry subkey;
+    if (subkey.openKey(installationKey(), true) && subkey.readString(name).isEmpty())
+        subkey.writeString(name, folder);
+}
+
+bool TMainForm::RemoveInstallation(const QString &name)
+{
+    TRegistry subkey;
+    return subkey.openKey(installationKey(), false) && subkey.deleteValue(name);
+}
+
+// ---------------------------------------------------------------------------
+// Window life cycle
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        Guarded([this] { FormShow(); });
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    bool canClose = false;
+    Guarded([&] { FormCloseQuery(canClose); });
+    if (canClose)
+        QDialog::closeEvent(event);
+    else
+        event->ignore();
+}
+
+void TMainForm::keyPressEvent(QKeyEvent *event)
+{
+    // "Schließen" is no cancel button: Escape does nothing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TMainForm::FormShow()
+{
+    rgGameType->setFocus();
+}
+
+void TMainForm::FormCloseQuery(bool &CanClose)
+{
+    registry->closeKey();
+    CanClose = true;
+}
+
+bool TMainForm::FormHelp(int Command, int Data, bool &CallHelp)
+{
+    Q_UNUSED(Command);
+    Q_UNUSED(CallHelp);
+    ShowMessage(QStringLiteral("On Help ") + QString::number(Data));
+    SetScreenCursor(Qt::WhatsThisCursor);
+    return false;
+}
+
+void TMainForm::btCancelClick()
+{
+    close();
+}
+
+// ---------------------------------------------------------------------------
+// Game type and role
+
+void TMainForm::setGroupEnabled(QGroupBox *group, bool enabled)
+{
+    group->setEnabled(enabled);
+    for (QWidget *child : group->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        child->setEnabled(enabled);
+}
+
+void TMainForm::rgGameTypeClick()
+{
+    const int index = rgGameType->itemIndex();
+    registry->writeInteger(QStringLiteral("GameType"), index);
+    if (index != 0 && index != 1)
+        return;
+    const bool multiplayer = index == 1;
+    rgClientServer->setEnabled(multiplayer);
+    setGroupEnabled(gbClientAddr, multiplayer);
+    setGroupEnabled(gbServerAddr, multiplayer);
+    if (multiplayer && rgClientServer->itemIndex() == 1 && edServerInetAddr->text().isEmpty())
+        acRefresh->execute();
+}
+
+void TMainForm::rgClientServerClick()
+{
+    const int index = rgClientServer->itemIndex();
+    registry->writeInteger(QStringLiteral("ClientServer"), index);
+    if (index == 0) {
+        gbClientAddr->show();
+        gbServerAddr->hide();
+    } else if (index == 1) {
+        gbClientAddr->hide();
+        gbServerAddr->show();
+        if (edServerLanAddr->text().isEmpty())
+            acRefresh->execute();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Installations
+
+void TMainForm::cbInstallationChange()
+{
+    if (cbInstallation->currentIndex() < 0) {
+        cbInstallation->clear();
+        edPath->clear();
+        registry->writeString(QStringLiteral("LastInstallation"), QString());
+        return;
+    }
+    const QString name = cbInstallation->currentText();
+    registry->writeString(QStringLiteral("LastInstallation"), name);
+    edPath->setText(installations[name]);
+}
+
+void TMainForm::acEditExecute()
+{
+    const QString folder =
+        SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"));
+    if (folder.isEmpty())
+        return;
+    QString name;
+    if (!InputQuery(folder, QStringLiteral("Bitte eine Bezeichnung eingeben:"), name))
+        return;
+    StoreInstallation(name, folder);
+    installations.insert(name, folder);
+    cbInstallation->addItem(name);
+    cbInstallation->setCurrentIndex(cbInstallation->count() - 1);
+    cbInstallationChange();
+}
+
+void TMainForm::acDeleteUpdate()
+{
+    // Decides the button, not the action: the action stays enabled.
+    btDelete->setEnabled(!cbInstallation->currentText().isEmpty());
+}
+
+void TMainForm::acDeleteExecute()
+{
+    if (!MessageDlgConfirm(QStringLiteral("Löschen dieses Eintrags - sicher?")))
+        return;
+    const int index = cbInstallation->currentIndex();
+    const QString name = cbInstallation->currentText();
+    if (RemoveInstallation(name)) {
+        installations.erase(name);
+        cbInstallation->removeItem(index);
+    }
+    if (installations.size() > 0)
+        cbInstallation->setCurrentIndex(0);
+    else
+        cbInstallation->clear();
+    cbInstallationChange();
+}
+
+// ---------------------------------------------------------------------------
+// Starting the game
+
+void TMainForm::acStartUpdate()
+{
+    if (cbInstallation->currentIndex() < 0 || udpTimer->isActive() || webTimer->isActive()) {
+        acStart->setEnabled(false);
+        return;
+    }
+    switch (rgGameType->itemIndex()) {
+    case 0:
+        acStart->setEnabled(true);
+        break;
+    case 1:
+        switch (rgClientServer->itemIndex()) {
+        case 0:
+            acStart->setEnabled(
+                !FirstMatch(edClientServerAddr->text(), QString::fromLatin1(IPV4_PATTERN)).isEmpty());
+            break;
+        case 1:
+            acStart->setEnabled(true);
+            break;
+        default: // no role: the state stays as it is
+            break;
+        }
+        break;
+    default: // no game type: the state stays as it is
+        break;
+    }
+}
+
+void TMainForm::acStartExecute()
+{
+    const QString name = cbInstallation->currentText();
+    const QString folder = installations[name];
+    const QString programPath = programPathFor(folder);
+
+    std::optional<QString> argument;
+    if (rgGameType->itemIndex() == 1) {
+        switch (rgClientServer->itemIndex()) {
+        case 0: {
+            const QString address = edClientServerAddr->text();
+            registry->writeString(QStringLiteral("ClientServerAddr"), address);
+            argument = QStringLiteral("/c\"") + address + QStringLiteral("\"");
+            break;
+        }
+        case 1:
+            argument = QStringLiteral("/s");
+            break;
+        default:
+            argument = QString();
+            break;
+        }
+    }
+
+    registry->closeKey();
+    changeDirectory(folder); // a failed change is no failure of the start
+    const std::optional<QString> failure = startProgram(programPath, argument);
+    if (!failure)
+        std::exit(0); // the game runs on its own; the launcher ends here
+
+    ShowMessage(QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + *failure
+                + QStringLiteral("\n"));
+    registry->openKey(settingsKey, false);
+}
+
+// ---------------------------------------------------------------------------
+// The host's addresses
+
+void TMainForm::acRefreshUpdate()
+{
+    acRefresh->setEnabled(!webTimer->isActive());
+}
+
+void TMainForm::acRefreshExecute()
+{
+    edServerLanAddr->setText(psock.GetLocalIP());
+    if (rgGameType->itemIndex() != 1 || rgClientServer->itemIndex() != 1)
+        return;
+
+    edServerInetAddr->clear();
+    // A time-out of 0 or below would leave the lookup pending for ever; it is
+    // treated as a missing value.
+    std::optional<int> timeout;
+    try {
+        timeout = registry->readInteger(QStringLiteral("IpTimeout"));
+    } catch (const RegistryError &) {
+    }
+    if (timeout && *timeout > 0) {
+        webTimer->setInterval(*timeout);
+    } else {
+        webTimer->setInterval(DEFAULT_IP_TIMEOUT);
+        registry->writeInteger(QStringLiteral("IpTimeout"), webTimer->interval());
+    }
+    webTimer->start();
+    SetScreenCursor(Qt::WaitCursor);
+
+    QString url = registry->readString(QStringLiteral("IpServerUrl"));
+    if (url.isEmpty()) {
+        url = QString::fromLatin1(DEFAULT_IP_SERVER_URL);
+        registry->writeString(QStringLiteral("IpServerUrl"), url);
+    }
+    browser->Navigate(url);
+}
+
+void TMainForm::browserDocumentComplete()
+{
+    webTimer->stop();
+    SetScreenCursor(Qt::ArrowCursor);
+    const std::optional<HtmlDocument> &document = browser->Document();
+    if (!document) {
+        ShowMessage(QStringLiteral("Kann Web-Server nicht kontaktieren"));
+        return;
+    }
+    edServerInetAddr->setText(FirstMatch(document->innerText, QString::fromLatin1(IPV4_PATTERN)));
+    if (edServerInetAddr->text().isEmpty())
+        ShowMessage(QStringLiteral("Kann Internet-IP nicht ermitteln"));
+}
+
+void TMainForm::webTimerTimer()
+{
+    browser->Stop();
+    webTimer->stop();
+    ShowMessage(QStringLiteral("Web-Server antwortet nicht!"));
+    SetScreenCursor(Qt::ArrowCursor);
+}
+
+// ---------------------------------------------------------------------------
+// The server test
+
+void TMainForm::acTestSrvUpdate()
+{
+    const QString address = edClientServerAddr->text();
+    acTestSrv->setEnabled(cbInstallation->currentIndex() >= 0 && !udpTimer->isActive()
+                          && address != edServerLanAddr->text()
+                          && address != edServerInetAddr->text()
+                          && !FirstMatch(address, QString::fromLatin1(IPV4_PATTERN)).isEmpty());
+}
+
+void TMainForm::releaseUdp(TNMUDP *udp)
+{
+    // The socket closes at once; the object goes once its own event, if one
+    // is running, has returned.
+    udp->close();
+    udp->deleteLater();
+}
+
+void TMainForm::acTestSrvExecute()
+{
+    srvTestForm->progBar->setValue(1);
+    srvTestForm->show();
+    if (myUdp) {
+        releaseUdp(myUdp);
+        myUdp = nullptr;
+    }
+    myUdp = new TNMUDP(this);
+    connect(myUdp, &TNMUDP::DataReceived, this,
+            [this](TNMUDP *sender, int numberBytes, const QString &fromIP, int port) {
+                Guarded([&] { myUdpDataReceived(sender, numberBytes, fromIP, port); });
+            });
+    myUdp->setLocalPort(SERVER_PORT);
+    myUdp->setRemotePort(SERVER_PORT);
+    myUdp->setRemoteHost(edClientServerAddr->text());
+    myUdp->SendBuffer(STATUS_QUERY.data(), int(STATUS_QUERY.size()));
+    udpTimer->setInterval(1000);
+    udpTimer->start();
+    udpTimer->Tag = 1;
+    SetScreenCursor(Qt::WaitCursor);
+}
+
+void TMainForm::udpTimerTimer()
+{
+    srvTestForm->progBar->setValue(srvTestForm->progBar->value() + 1);
+    if (udpTimer->Tag < 6) {
+        try {
+            myUdp->SendBuffer(STATUS_QUERY.data(), int(STATUS_QUERY.size()));
+        } catch (const Error &) {
+            // A host name that stopped resolving after the first query: the
+            // test ends here, so that no further tick repeats the error.
+            udpTimer->stop();
+            SetScreenCursor(Qt::ArrowCursor);
+            releaseUdp(myUdp);
+            myUdp = nullptr;
+            srvTestForm->hide();
+            throw;
+        }
+        udpTimer->Tag = udpTimer->Tag + 1;
+        return;
+    }
+    udpTimer->stop();
+    SetScreenCursor(Qt::ArrowCursor);
+    ShowMessage(QStringLiteral("Der 1503-Server antwortet nicht."));
+    if (myUdp) {
+        releaseUdp(myUdp);
+        myUdp = nullptr;
+    }
+    srvTestForm->hide();
+}
+
+void TMainForm::myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port)
+{
+    Q_UNUSED(Port); // replies may come from any port of the server
+    if (NumberBytes <= 0)
+        return;
+    QByteArray buffer;
+    int length = 0;
+    Sender->ReadBuffer(buffer, length);
+    const std::optional<StatusReply> reply =
+        ParseStatusReply(reinterpret_cast<const unsigned char *>(buffer.constData()), length);
+    if (!reply || FromIP != Sender->RemoteIP())
+        return;
+
+    udpTimer->stop();
+    SetScreenCursor(Qt::ArrowCursor);
+    if (myUdp == Sender)
+        myUdp = nullptr;
+    releaseUdp(Sender);
+    srvTestForm->hide();
+    ShowMessage(QStringLiteral("Der 1503-Server ist bereit!\nVersion: ")
+                + fromWindows1252(reply->version) + QStringLiteral("\nName der Session: ")
+                + fromWindows1252(reply->sessionName));
+}
+
+} // namespace keelstart

@@ -1,0 +1,131 @@
+#pragma once
+
+// The launcher's one window.
+//
+// TMainForm owns every long-lived object: the controls, the five actions and
+// their idle-time updates, the two timers (webTimer for the Internet address
+// lookup, udpTimer for the server test), the page component `browser`, the
+// registry object kept open on the settings key, the installation table and,
+// while a server test runs, the UDP component `myUdp`. Each event reaches one
+// handler named after its component and event; the handlers keep no state of
+// their own besides the controls, the timers and these members. An armed
+// timer is the only record that its operation is pending.
+//
+// Events from Qt (clicks, timers, the page and datagram events) enter through
+// Guarded(), which shows any error in the application's error box. Handlers
+// called from code (a radio selection, an executed action) let errors travel
+// to their caller, as the start-up relies on.
+
+#include "install/installationtable.h"
+#include "platform/localaddress.h"
+
+#include <QDialog>
+#include <memory>
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace keelstart {
+
+class TAction;
+class TActionList;
+class TCppWebBrowser;
+class TNMUDP;
+class TRadioGroup;
+class TRegistry;
+class TTimer;
+
+// The built-in page that tells the caller's public address.
+extern const char DEFAULT_IP_SERVER_URL[];
+inline constexpr int DEFAULT_IP_TIMEOUT = 7000;
+
+class TMainForm : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // Controls, in layout order.
+    QGroupBox *gbServerAddr;
+    QLabel *lbServerLanAddr;
+    QLabel *lbServerInetAddr;
+    QLineEdit *edServerLanAddr;
+    QLineEdit *edServerInetAddr;
+    QPushButton *btAddrRefresh;
+    QGroupBox *gbClientAddr;
+    QLabel *lbClientServerAddr;
+    QLineEdit *edClientServerAddr;
+    QPushButton *btTestSrv;
+    TCppWebBrowser *browser;
+    QGroupBox *gbInstallation;
+    QComboBox *cbInstallation;
+    QPushButton *btInstEdit;
+    QLineEdit *edPath;
+    QPushButton *btDelete;
+    TRadioGroup *rgGameType;
+    TRadioGroup *rgClientServer;
+    QPushButton *btLaunch;
+    QPushButton *btCancel;
+
+    // Components without a place on the window.
+    TActionList *ActionList1;
+    TAction *acStart;
+    TAction *acRefresh;
+    TAction *acEdit;
+    TAction *acDelete;
+    TAction *acTestSrv;
+    TPowersock psock;
+    TTimer *webTimer;
+    TTimer *udpTimer;
+
+    // Members.
+    std::unique_ptr<TRegistry> registry;
+    QString settingsKey;
+    InstallationTable installations;
+    TNMUDP *myUdp = nullptr;
+
+    // Handlers.
+    void FormShow();
+    void FormCloseQuery(bool &CanClose);
+    bool FormHelp(int Command, int Data, bool &CallHelp);
+    void btCancelClick();
+    void rgGameTypeClick();
+    void rgClientServerClick();
+    void cbInstallationChange();
+    void acStartExecute();
+    void acStartUpdate();
+    void acRefreshExecute();
+    void acRefreshUpdate();
+    void acEditExecute();
+    void acDeleteExecute();
+    void acDeleteUpdate();
+    void acTestSrvExecute();
+    void acTestSrvUpdate();
+    void browserDocumentComplete();
+    void webTimerTimer();
+    void udpTimerTimer();
+    void myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void LoadSettings();
+    void StoreInstallation(const QString &name, const QString &folder);
+    bool RemoveInstallation(const QString &name);
+
+    void setGroupEnabled(QGroupBox *group, bool enabled);
+    void releaseUdp(TNMUDP *udp);
+    QString installationKey() const;
+
+};
+
+extern TMainForm *MainForm;
+
+} // namespace keelstart

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/pagefetcher.h"
+
+#include <QWidget>
+
+namespace keelstart {
+
+// The page component of the main window: a widget of zero size that takes
+// part in the tab order and fetches the address page. Its pages are never
+// seen; the window reads the text of the last one.
+class TCppWebBrowser : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TCppWebBrowser(QWidget *parent);
+
+    void Navigate(const QString &url) { m_fetcher.Navigate(url); }
+    void Stop() { m_fetcher.Stop(); }
+    const std::optional<HtmlDocument> &Document() const { return m_fetcher.Document(); }
+
+signals:
+    void DocumentComplete();
+
+private:
+    PageFetcher m_fetcher;
+};
+
+} // namespace keelstart

@@ -1,0 +1,221 @@
+#include "platform/htmltext.h"
+#include "platform/pagefetcher.h"
+
+#include <QTest>
+
+using namespace keelstart;
+
+class TestHtmlText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void innerText_data();
+    void innerText();
+    void plainText_data();
+    void plainText();
+    void metaCharset_data();
+    void metaCharset();
+};
+
+void TestHtmlText::innerText_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<bool>("hasBody");
+    QTest::addColumn<QString>("text");
+
+    const QString cafe = QStringLiteral("Caf\u00e9");
+
+    QTest::newRow("echo page")
+        << QByteArray("<html><head><title>IP</title></head>"
+                      "<body><p>Your IP: 84.12.3.4</p></body></html>")
+        << QByteArray() << true << QStringLiteral("Your IP: 84.12.3.4");
+    QTest::newRow("bare text gets a body")
+        << QByteArray("Your IP: 84.12.3.4") << QByteArray() << true
+        << QStringLiteral("Your IP: 84.12.3.4");
+    QTest::newRow("title and head skipped")
+        << QByteArray("<html><head><title>1.1.1.1</title><meta name=x content=2.2.2.2></head>"
+                      "<body>B</body></html>")
+        << QByteArray() << true << QStringLiteral("B");
+    QTest::newRow("script skipped")
+        << QByteArray("<body><script>var ip = '1.1.1.1';</script>84.12.3.4</body>")
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("style skipped")
+        << QByteArray("<body><style>p { margin: 1.1.1.1 }</style>84.12.3.4</body>")
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("comment skipped")
+        << QByteArray("<body><!-- 1.1.1.1 -->84.12.3.4<!---->x</body>") << QByteArray()
+        << true << QStringLiteral("84.12.3.4x");
+    QTest::newRow("noscript skipped")
+        << QByteArray("<body><noscript>1.1.1.1</noscript>84.12.3.4</body>") << QByteArray()
+        << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("template skipped")
+        << QByteArray("<body><template><p>1.1.1.1</p></template>84.12.3.4</body>")
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("hidden attribute skipped")
+        << QByteArray("<body><div hidden>1.1.1.1</div><span>84.12.3.4</span></body>")
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("address split by tags")
+        << QByteArray("<body>8<b>4</b>.12.<i>3</i>.4</body>") << QByteArray() << true
+        << QStringLiteral("84.12.3.4");
+    QTest::newRow("entities")
+        << QByteArray("<body>a&nbsp;b &amp; 84&#46;12&#x2e;3.4 &lt;x&gt;</body>")
+        << QByteArray() << true << QStringLiteral("a\u00a0b & 84.12.3.4 <x>");
+    QTest::newRow("whitespace collapsed")
+        << QByteArray("<body>\n  Your \n\t IP:   <b> 84.12.3.4 </b>  \n</body>") << QByteArray()
+        << true << QStringLiteral("Your IP: 84.12.3.4");
+    QTest::newRow("space across inline elements kept once")
+        << QByteArray("<body><span>a </span> <span> b</span></body>") << QByteArray() << true
+        << QStringLiteral("a b");
+    QTest::newRow("divs on their own lines")
+        << QByteArray("<body>x<div>a</div><div> b </div>y</body>") << QByteArray() << true
+        << QStringLiteral("x\na\nb\ny");
+    QTest::newRow("paragraphs separated by a blank line")
+        << QByteArray("<body><p>a</p>\n<p>b</p></body>") << QByteArray() << true
+        << QStringLiteral("a\n\nb");
+    QTest::newRow("br breaks the line")
+        << QByteArray("<body>a <br> b<br><br>c</body>") << QByteArray() << true
+        << QStringLiteral("a\nb\n\nc");
+    QTest::newRow("headings and lists")
+        << QByteArray("<body><h1>IP</h1><ul><li>84.12.3.4</li><li>1.2.3.4</li></ul>x</body>")
+        << QByteArray() << true << QStringLiteral("IP\n84.12.3.4\n1.2.3.4\nx");
+    QTest::newRow("table rows and cells")
+        << QByteArray("<body><table><tr><td>IP</td><td>84.12.3.4</td></tr>"
+                      "<tr><th>b</th></tr></table></body>")
+        << QByteArray() << true << QStringLiteral("IP\t84.12.3.4\nb");
+    QTest::newRow("pre keeps whitespace")
+        << QByteArray("<body>a<pre>\n x  y\r\n  z</pre>b</body>") << QByteArray() << true
+        << QStringLiteral("a\n x  y\n  z\nb");
+    QTest::newRow("default is utf-8")
+        << QByteArray("<body>Caf\xc3\xa9</body>") << QByteArray() << true << cafe;
+    QTest::newRow("unlabelled latin1 read as utf-8")
+        << QByteArray("<body>Caf\xe9 84.12.3.4</body>") << QByteArray() << true
+        << QStringLiteral("Caf\ufffd 84.12.3.4");
+    QTest::newRow("latin1 from the header")
+        << QByteArray("<body>Caf\xe9</body>") << QByteArray("ISO-8859-1") << true << cafe;
+    QTest::newRow("quoted header charset")
+        << QByteArray("<body>Caf\xe9</body>") << QByteArray("\"iso-8859-1\"") << true << cafe;
+    QTest::newRow("latin1 label means windows-1252")
+        << QByteArray("<body>\x80 5</body>") << QByteArray("iso-8859-1") << true
+        << QStringLiteral("\u20ac 5");
+    QTest::newRow("latin1 from meta charset")
+        << QByteArray("<html><head><meta charset=\"iso-8859-1\"></head><body>Caf\xe9</body>")
+        << QByteArray() << true << cafe;
+    QTest::newRow("latin1 from meta http-equiv")
+        << QByteArray("<head><meta http-equiv=Content-Type content='text/html; "
+                      "charset=ISO-8859-1'></head><body>Caf\xe9</body>")
+        << QByteArray() << true << cafe;
+    QTest::newRow("header wins over meta")
+        << QByteArray("<head><meta charset=utf-8></head><body>Caf\xe9</body>")
+        << QByteArray("iso-8859-1") << true << cafe;
+    QTest::newRow("header utf-8 wins over latin1 meta")
+        << QByteArray("<head><meta charset=iso-8859-1></head><body>Caf\xc3\xa9</body>")
+        << QByteArray("utf-8") << true << cafe;
+    QTest::newRow("unknown header charset falls to meta")
+        << QByteArray("<head><meta charset=iso-8859-1></head><body>Caf\xe9</body>")
+        << QByteArray("x-no-such-charset") << true << cafe;
+    QTest::newRow("byte order mark wins over header")
+        << QByteArray("\xef\xbb\xbf<body>Caf\xc3\xa9</body>") << QByteArray("iso-8859-1")
+        << true << cafe;
+    QTest::newRow("utf-16 with byte order mark")
+        << QByteArray("\xff\xfe<\0b\0>\0" "8\0" "4\0", 12) << QByteArray() << true
+        << QStringLiteral("84");
+
+    QTest::newRow("empty response has no body") << QByteArray() << QByteArray() << false
+                                                << QString();
+    QTest::newRow("only whitespace has no body") << QByteArray(" \r\n ") << QByteArray()
+                                                 << false << QString();
+    QTest::newRow("frameset has no body")
+        << QByteArray("<html><head><title>1.1.1.1</title></head>"
+                      "<frameset><frame src=\"/ip\"></frameset></html>")
+        << QByteArray() << false << QString();
+    QTest::newRow("empty body element")
+        << QByteArray("<html><body></body></html>") << QByteArray() << true << QString();
+}
+
+void TestHtmlText::innerText()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, charset);
+    QFETCH(bool, hasBody);
+    QFETCH(QString, text);
+
+    const HtmlDocument document = htmlDocumentFrom(html, charset);
+    QCOMPARE(document.hasBody, hasBody);
+    QCOMPARE(document.innerText, text);
+}
+
+void TestHtmlText::plainText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<QString>("innerText");
+
+    QTest::newRow("address") << QByteArray("84.12.3.4\n") << QByteArray()
+                             << QStringLiteral("84.12.3.4\n");
+    QTest::newRow("markup stays text")
+        << QByteArray("<b>84.12.3.4</b> &amp;") << QByteArray()
+        << QStringLiteral("<b>84.12.3.4</b> &amp;");
+    QTest::newRow("line ends and spaces kept")
+        << QByteArray("a  b\r\nc\rd") << QByteArray() << QStringLiteral("a  b\nc\nd");
+    QTest::newRow("latin1 charset") << QByteArray("Caf\xe9") << QByteArray("ISO-8859-1")
+                                    << QStringLiteral("Caf\u00e9");
+    QTest::newRow("invalid utf-8 replaced")
+        << QByteArray("Caf\xe9 1.2.3.4") << QByteArray("utf-8")
+        << QStringLiteral("Caf\ufffd 1.2.3.4");
+    QTest::newRow("byte order mark dropped") << QByteArray("\xef\xbb\xbfx") << QByteArray()
+                                             << QStringLiteral("x");
+    QTest::newRow("empty") << QByteArray() << QByteArray() << QString();
+}
+
+void TestHtmlText::plainText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, charset);
+    QFETCH(QString, innerText);
+
+    const HtmlDocument document = plainTextDocumentFrom(text, charset);
+    QVERIFY(document.hasBody);
+    QCOMPARE(document.innerText, innerText);
+}
+
+void TestHtmlText::metaCharset_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("encoding");
+
+    QTest::newRow("charset attribute") << QByteArray("<meta charset=koi8-r>")
+                                       << QByteArray("KOI8-R");
+    QTest::newRow("upper-case tag, quoted") << QByteArray("<HEAD><META CHARSET='UTF-8'>")
+                                            << QByteArray("UTF-8");
+    QTest::newRow("http-equiv")
+        << QByteArray("<meta content=\"text/html; charset=koi8-r\" http-equiv=\"content-type\">")
+        << QByteArray("KOI8-R");
+    QTest::newRow("content without http-equiv ignored")
+        << QByteArray("<meta content=\"text/html; charset=koi8-r\">") << QByteArray();
+    QTest::newRow("meta in a comment ignored")
+        << QByteArray("<!-- <meta charset=koi8-r> --><p>") << QByteArray();
+    QTest::newRow("meta in an attribute ignored")
+        << QByteArray("<a title=\"<meta charset=koi8-r>\">") << QByteArray();
+    QTest::newRow("utf-16 in meta means utf-8") << QByteArray("<meta charset=utf-16le>")
+                                                << QByteArray("UTF-8");
+    QTest::newRow("unknown charset") << QByteArray("<meta charset=x-no-such-charset>")
+                                     << QByteArray();
+    QTest::newRow("suffix not passed to iconv") << QByteArray("<meta charset=koi8-r//TRANSLIT>")
+                                                << QByteArray();
+    QTest::newRow("beyond the first 1024 bytes")
+        << QByteArray(1024, ' ') + "<meta charset=koi8-r>" << QByteArray();
+    QTest::newRow("unterminated tag") << QByteArray("<meta charset=\"koi8-r") << QByteArray();
+}
+
+void TestHtmlText::metaCharset()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, encoding);
+
+    QCOMPARE(keelstart::metaCharset(html), encoding);
+}
+
+QTEST_GUILESS_MAIN(TestHtmlText)
+#include "tst_htmltext.moc"

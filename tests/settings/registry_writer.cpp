@@ -1,0 +1,33 @@
+// Helper of tst_registry: writes the integers <prefix>0 .. <prefix>N-1 into
+// HKEY_CURRENT_USER\<key> through its own registry object, starting when a line
+// arrives on standard input so that several writers begin together.
+#include "platform/error.h"
+#include "settings/registry.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 4)
+        return 2;
+    const QString key = QString::fromLocal8Bit(argv[1]);
+    const QString prefix = QString::fromLocal8Bit(argv[2]);
+    const int count = std::atoi(argv[3]);
+    std::string go;
+    std::getline(std::cin, go);
+    try {
+        keelstart::TRegistry registry;
+        if (!registry.openKey(key, true))
+            return 3;
+        for (int i = 0; i < count; ++i)
+            registry.writeInteger(prefix + QString::number(i), i);
+    } catch (const keelstart::Error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

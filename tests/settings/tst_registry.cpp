@@ -1,0 +1,881 @@
+// The registry object over real hive files in a temporary folder: its
+// operations and errors, the path rules, names without regard to case, the
+// enumeration order, Wine's system.reg of a 64-bit prefix, rewrites that keep
+// what they do not change, concurrent writers, broken and unwritable files.
+#include "platform/error.h"
+#include "settings/registry.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using keelstart::RegistryError;
+using keelstart::RootKey;
+using keelstart::TRegistry;
+
+namespace {
+
+const QString kSettings = QStringLiteral("Software\\Wendmoor\\Keelstart");
+
+const QByteArray kUserHeader = "WINE REGISTRY Version 2\n"
+                               ";; All keys relative to REGISTRY\\\\User\\\\S-1-5-21-0-0-0-1000\n"
+                               "\n"
+                               "#arch=win64\n";
+
+// An excerpt of a 64-bit prefix's system.reg as wineserver writes it, with a
+// key in both views and CRLF line ends added by an editor.
+const QByteArray kSystemReg =
+    "WINE REGISTRY Version 2\n"
+    ";; All keys relative to REGISTRY\\\\Machine\n"
+    "\n"
+    "#arch=win64\n"
+    "\n"
+    "[Software\\\\Classes\\\\.txt] 1797359337\n"
+    "#time=1dd8cc225e08bb8\n"
+    "@=\"txtfile\"\n"
+    "\"Content Type\"=\"text/plain\"\n"
+    "\n"
+    "[Software\\\\Max-Design\\\\ANNO1503] 1797359337\n"
+    "#time=1dd8cc225e08bb8\n"
+    "\"GAMEPATH\"=\"C:\\\\Games\\\\native\"\n"
+    "\n"
+    "[Software\\\\OnlyPlain\\\\Key] 1797359337\n"
+    "#time=1dd8cc225e08bb8\n"
+    "\"v\"=\"plain\"\n"
+    "\n"
+    "[Software\\\\Wow6432Node\\\\Classes] 1797359337\n"
+    "#time=1dd8cc225e08bb8\n"
+    "#link\n"
+    "\"SymbolicLinkValue\"=hex(6):5c,00,52,00,45,00,47,00,49,00,53,00,54,00,52,00,59,00,\\\n"
+    "  5c,00,4d,00,61,00,63,00,68,00,69,00,6e,00,65,00,5c,00,53,00,6f,00,66,00,74,00,\\\n"
+    "  77,00,61,00,72,00,65,00,5c,00,43,00,6c,00,61,00,73,00,73,00,65,00,73,00\n"
+    "\n"
+    "[Software\\\\Wow6432Node\\\\Max-Design\\\\ANNO1503] 1797359337\n"
+    "#time=1dd8cc225e08bb8\n"
+    "\"GAMEPATH\"=\"C:\\\\Games\\\\ANNO 1503\"\n"
+    "\"Spieltyp \\xdc\"=\"Gr\\xf6\\x00dfe \\\"quoted\\\" \\\\back\"\n"
+    "\"Oct\"=\"a\\011b\\0c\"\n"
+    "\"Wrapped\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\n"
+    "  17,18,19,1a,1b,1c,1d\n"
+    "\"Version\"=dword:00000001\n";
+
+QByteArray crlf(QByteArray bytes)
+{
+    return bytes.replace("\n", "\r\n");
+}
+
+QString errorOf(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const RegistryError &e) {
+        return e.text();
+    }
+    return QString();
+}
+
+QStringList valueNames(const TRegistry &r)
+{
+    QStringList names{"stale"};
+    r.getValueNames(names);
+    return names;
+}
+
+} // namespace
+
+class TestRegistry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstWriteCreatesFile_data();
+    void firstWriteCreatesFile();
+    void hivePathsFollowEnvironment();
+    void openKey_data();
+    void openKey();
+    void setRootKeyClosesOnChange();
+    void readInteger_data();
+    void readInteger();
+    void readString_data();
+    void readString();
+    void writeReplacesAnyType_data();
+    void writeReplacesAnyType();
+    void deleteValue_data();
+    void deleteValue();
+    void withoutCurrentKey();
+    void caseInsensitiveNames();
+    void enumerationOrder();
+    void readsSeeFileAsItIsNow();
+    void localMachine_data();
+    void localMachine();
+    void localMachineIsOnlyRead();
+    void rewriteKeepsUntouchedBytes();
+    void concurrentWritersLoseNothing();
+    void brokenFileIsLeftAlone_data();
+    void brokenFileIsLeftAlone();
+    void writeFailure_data();
+    void writeFailure();
+    void settingsKeyCannotBeMade_data();
+    void settingsKeyCannotBeMade();
+    void linkAndModeSurviveRewrite();
+
+private:
+    QString userHive() const { return m_dir->path() + QStringLiteral("/config/keelstart/user.reg"); }
+    QString systemHive() const { return m_dir->path() + QStringLiteral("/prefix/system.reg"); }
+    static void writeFile(const QString &path, const QByteArray &bytes);
+    static QByteArray readFile(const QString &path);
+    // The user hive with `body` under the settings key.
+    void writeSettings(const QByteArray &body)
+    {
+        writeFile(userHive(), kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n" + body);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestRegistry::writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray TestRegistry::readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void TestRegistry::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    qputenv("HOME", QFile::encodeName(m_dir->path() + "/home"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path() + "/config"));
+    qputenv("WINEPREFIX", QFile::encodeName(m_dir->path() + "/prefix"));
+    // Any warning not announced by a test is a failure.
+    QTest::failOnWarning(QRegularExpression(".*"));
+}
+
+void TestRegistry::cleanup()
+{
+    m_dir.reset();
+}
+
+void TestRegistry::firstWriteCreatesFile_data()
+{
+    QTest::addColumn<QByteArray>("prefixArch"); // empty: no prefix
+    QTest::addColumn<QByteArray>("arch");
+
+    QTest::newRow("64-bit prefix") << QByteArray("win64") << QByteArray("win64");
+    QTest::newRow("32-bit prefix") << QByteArray("win32") << QByteArray("win32");
+    QTest::newRow("no prefix") << QByteArray() << QByteArray(sizeof(void *) == 8 ? "win64" : "win32");
+}
+
+void TestRegistry::firstWriteCreatesFile()
+{
+    QFETCH(QByteArray, prefixArch);
+    QFETCH(QByteArray, arch);
+    if (!prefixArch.isEmpty())
+        writeFile(systemHive(), "WINE REGISTRY Version 2\n\n#arch=" + prefixArch + "\n");
+
+    TRegistry r;
+    QVERIFY(!r.openKey(kSettings, false));
+    QVERIFY(!QFileInfo::exists(m_dir->path() + "/config/keelstart"));
+
+    // Opening with create is a write: the key exists at once, without values.
+    QVERIFY(r.openKey(kSettings, true));
+    QCOMPARE(r.currentPath(), kSettings);
+    const QByteArray bytes = readFile(userHive());
+    const QRegularExpression shape(QRegularExpression::anchoredPattern(QRegularExpression::escape(
+        "WINE REGISTRY Version 2\n"
+        ";; All keys relative to REGISTRY\\\\User\\\\S-1-5-21-0-0-0-1000\n"
+        "\n"
+        "#arch=" + QString::fromLatin1(arch) + "\n"
+        "\n"
+        "[Software\\\\Wendmoor\\\\Keelstart] ") + R"(\d+\n#time=[0-9a-f]+\n)"));
+    QVERIFY2(shape.match(QString::fromLatin1(bytes)).hasMatch(), bytes.constData());
+    QCOMPARE(valueNames(r), QStringList());
+
+    TRegistry other;
+    QVERIFY(other.openKey("\\" + kSettings, false));
+    QVERIFY(other.openKey("Installations", true));
+    QCOMPARE(other.currentPath(), kSettings + "\\Installations");
+    QVERIFY(readFile(userHive()).contains("\n[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] "));
+    // The lock file stays beside the hive; no temporary file is left.
+    QCOMPARE(QDir(m_dir->path() + "/config/keelstart").entryList(QDir::Files | QDir::Hidden),
+             QStringList({"user.reg", "user.reg.lock"}));
+}
+
+void TestRegistry::hivePathsFollowEnvironment()
+{
+    const QString home = m_dir->path() + "/home";
+    const QString other = m_dir->path() + "/other";
+    writeFile(home + "/.wine/system.reg", "WINE REGISTRY Version 2\n\n[Software\\\\Home]\n");
+    writeFile(other + "/system.reg", "WINE REGISTRY Version 2\n\n[Software\\\\Other]\n");
+
+    TRegistry r;
+    qunsetenv("XDG_CONFIG_HOME");
+    QVERIFY(r.openKey("Unset", true));
+    QVERIFY(QFileInfo::exists(home + "/.config/keelstart/user.reg"));
+    qputenv("XDG_CONFIG_HOME", "relative/config"); // not absolute: ignored
+    QVERIFY(r.openKey("\\Relative", true));
+    QVERIFY(readFile(home + "/.config/keelstart/user.reg").contains("[Relative]"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(other));
+    QVERIFY(r.openKey("\\Set", true));
+    QVERIFY(readFile(other + "/keelstart/user.reg").contains("[Set]"));
+    // A key stays with the file it was opened in.
+    qunsetenv("XDG_CONFIG_HOME");
+    r.writeInteger("Where", 1);
+    QVERIFY(readFile(other + "/keelstart/user.reg").contains("\"Where\"=dword:00000001"));
+
+    r.setRootKey(RootKey::LocalMachine);
+    qunsetenv("WINEPREFIX");
+    QVERIFY(r.openKey("Software\\Home", false));
+    QVERIFY(!r.openKey("\\Software\\Other", false));
+    qputenv("WINEPREFIX", QFile::encodeName(other + "//"));
+    QVERIFY(r.openKey("\\Software\\Other", false));
+    qputenv("WINEPREFIX", "relative/prefix"); // Wine refuses it, so there is no prefix
+    QVERIFY(!r.openKey("\\Software\\Other", false));
+    QCOMPARE(r.currentPath(), QString("Software\\Other"));
+}
+
+void TestRegistry::openKey_data()
+{
+    QTest::addColumn<QString>("before"); // opened first, without create; empty: none
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("after"); // current path afterwards; "-": no current key
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("absolute") << "" << "\\A\\B" << false << true << "A\\B" << false;
+    QTest::newRow("relative to the root") << "" << "A\\B" << false << true << "A\\B" << false;
+    QTest::newRow("relative to the current key") << "A" << "B\\C" << false << true << "A\\B\\C" << false;
+    QTest::newRow("absolute ignores the current key") << "A" << "\\X" << false << true << "X" << false;
+    QTest::newRow("relative, missing below current") << "A" << "X" << false << false << "A" << false;
+    QTest::newRow("missing without create") << "" << "Nope" << false << false << "-" << false;
+    QTest::newRow("name prefix is no key") << "" << "A\\Bx" << false << false << "-" << false;
+    QTest::newRow("parent without section") << "" << "A" << false << true << "A" << false;
+    QTest::newRow("other letter case") << "" << "a\\b\\C" << false << true << "a\\b\\C" << false;
+    QTest::newRow("doubled and trailing backslashes") << "" << "A\\\\B\\" << false << true << "A\\B" << false;
+    QTest::newRow("empty path opens the root") << "" << "" << false << true << "" << false;
+    QTest::newRow("empty path with create") << "A" << "" << true << true << "A" << false;
+    QTest::newRow("create below current") << "A" << "New\\Sub" << true << true << "A\\New\\Sub" << true;
+    QTest::newRow("create from the root") << "A" << "\\New" << true << true << "New" << true;
+    QTest::newRow("create existing writes nothing") << "" << "a\\B\\c" << true << true << "a\\B\\c" << false;
+}
+
+void TestRegistry::openKey()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, path);
+    QFETCH(bool, create);
+    QFETCH(bool, ok);
+    QFETCH(QString, after);
+    QFETCH(bool, written);
+    const QByteArray initial = kUserHeader + "\n[A\\\\B\\\\C] 1\n\"v\"=\"abc\"\n\n[X] 1\n";
+    writeFile(userHive(), initial);
+
+    TRegistry r;
+    if (!before.isEmpty())
+        QVERIFY(r.openKey(before, false));
+    QCOMPARE(r.openKey(path, create), ok);
+    QCOMPARE(r.hasCurrentKey(), after != "-");
+    QCOMPARE(r.currentPath(), after == "-" ? QString() : after);
+    QCOMPARE(readFile(userHive()) != initial, written);
+    if (r.hasCurrentKey()) {
+        TRegistry check;
+        QVERIFY(check.openKey("\\" + after, false));
+    }
+}
+
+void TestRegistry::setRootKeyClosesOnChange()
+{
+    writeSettings("");
+    TRegistry r;
+    QCOMPARE(r.rootKey(), RootKey::CurrentUser);
+    QVERIFY(r.openKey(kSettings, false));
+    r.setRootKey(RootKey::CurrentUser);
+    QVERIFY(r.hasCurrentKey());
+    r.setRootKey(RootKey::LocalMachine);
+    QCOMPARE(r.rootKey(), RootKey::LocalMachine);
+    QVERIFY(!r.hasCurrentKey());
+    QCOMPARE(r.currentPath(), QString());
+    QVERIFY(!r.openKey(kSettings, false)); // now looked up in system.reg
+    r.closeKey();
+    QVERIFY(!r.hasCurrentKey());
+}
+
+void TestRegistry::readInteger_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("error");
+
+    const QString get = QStringLiteral("Failed to get data for '%1'");
+    const QString type = QStringLiteral("Invalid data type for '%1'");
+    QTest::newRow("dword") << QByteArray(R"("I"=dword:0000002a)") << "I" << 42 << "";
+    QTest::newRow("negative") << QByteArray(R"("I"=dword:fffffffd)") << "I" << -3 << "";
+    QTest::newRow("name in other case") << QByteArray(R"("GameType"=dword:1)") << "GAMETYPE" << 1 << "";
+    QTest::newRow("default value") << QByteArray(R"(@=dword:5)") << "" << 5 << "";
+    QTest::newRow("dword of 2 bytes") << QByteArray(R"("I"=hex(4):01,02)") << "I" << 0x0201 << "";
+    QTest::newRow("dword of 5 bytes") << QByteArray(R"("I"=hex(4):01,02,03,04,05)") << "I" << 0 << get.arg("I");
+    QTest::newRow("missing") << QByteArray() << "I" << 0 << get.arg("I");
+    QTest::newRow("text of 4 bytes") << QByteArray(R"("I"="a")") << "I" << 0 << type.arg("I");
+    QTest::newRow("empty text") << QByteArray(R"("I"="")") << "I" << 0 << type.arg("I");
+    QTest::newRow("text of 6 bytes") << QByteArray(R"("I"="ab")") << "I" << 0 << get.arg("I");
+    QTest::newRow("expand text of 4 bytes") << QByteArray(R"("I"=str(2):"a")") << "I" << 0 << type.arg("I");
+    QTest::newRow("binary of 4 bytes") << QByteArray(R"("I"=hex:01,02,03,04)") << "I" << 0 << type.arg("I");
+    QTest::newRow("binary without data") << QByteArray(R"("I"=hex:)") << "I" << 0 << type.arg("I");
+    QTest::newRow("binary of 5 bytes") << QByteArray(R"("I"=hex:01,02,03,04,05)") << "I" << 0 << get.arg("I");
+    QTest::newRow("qword") << QByteArray(R"("I"=hex(b):01,00,00,00,00,00,00,00)") << "I" << 0 << get.arg("I");
+    QTest::newRow("big-endian dword") << QByteArray(R"("I"=hex(5):00,00,00,01)") << "I" << 0 << type.arg("I");
+}
+
+void TestRegistry::readInteger()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, name);
+    QFETCH(int, value);
+    QFETCH(QString, error);
+    writeSettings(line.isEmpty() ? QByteArray() : line + "\n");
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    int got = 0;
+    QCOMPARE(errorOf([&] { got = r.readInteger(name); }), error);
+    QCOMPARE(got, value);
+}
+
+void TestRegistry::readString_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error");
+
+    const QString type = QStringLiteral("Invalid data type for '%1'");
+    QTest::newRow("text") << QByteArray(R"("S"="C:\\Games\\ANNO 1503")") << "S" << R"(C:\Games\ANNO 1503)" << "";
+    QTest::newRow("escapes") << QByteArray(R"("S"="Gr\xf6\x00dfe \"q\" \x20ac")") << "s" << "Größe \"q\" €" << "";
+    QTest::newRow("raw utf-8") << QByteArray("\"S\"=\"Grüße\"") << "S" << "Grüße" << "";
+    QTest::newRow("str: form") << QByteArray(R"("S"=str:"x")") << "S" << "x" << "";
+    QTest::newRow("expand text unexpanded") << QByteArray(R"("S"=str(2):"%WINDIR%\\x")") << "S" << "%WINDIR%\\x" << "";
+    QTest::newRow("up to the first NUL") << QByteArray(R"("S"="vor\0nach")") << "S" << "vor" << "";
+    QTest::newRow("utf-16 in hex(1)") << QByteArray(R"("S"=hex(1):41,00,e4,00,00,00)") << "S" << "Aä" << "";
+    QTest::newRow("hex(2) without NUL") << QByteArray(R"("S"=hex(2):41,00,42,00)") << "S" << "AB" << "";
+    QTest::newRow("default value") << QByteArray(R"(@="def")") << "" << "def" << "";
+    QTest::newRow("missing") << QByteArray() << "S" << "" << "";
+    QTest::newRow("empty text") << QByteArray(R"("S"="")") << "S" << "" << "";
+    QTest::newRow("binary without data") << QByteArray(R"("S"=hex:)") << "S" << "" << "";
+    QTest::newRow("dword without data") << QByteArray(R"("S"=hex(4):)") << "S" << "" << "";
+    QTest::newRow("dword") << QByteArray(R"("S"=dword:00000001)") << "S" << "" << type.arg("S");
+    QTest::newRow("binary") << QByteArray(R"("S"=hex:41)") << "S" << "" << type.arg("S");
+    QTest::newRow("multi text") << QByteArray(R"("S"=str(7):"a\0b\0")") << "S" << "" << type.arg("S");
+}
+
+void TestRegistry::readString()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    writeSettings(line.isEmpty() ? QByteArray() : line + "\n");
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QString got = "untouched";
+    QCOMPARE(errorOf([&] { got = r.readString(name); }), error);
+    QCOMPARE(got, error.isEmpty() ? text : QString("untouched"));
+}
+
+void TestRegistry::writeReplacesAnyType_data()
+{
+    QTest::addColumn<QByteArray>("existing"); // line of the value before, or empty
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariant>("value"); // int: write integer, QString: write text
+    QTest::addColumn<QByteArray>("line"); // the line written
+    QTest::addColumn<QStringList>("names"); // enumeration afterwards
+
+    const QStringList kept{"Before", "V", "After"};
+    const QStringList added{"Before", "After", "V"};
+    QTest::newRow("new integer") << QByteArray() << "V" << QVariant(42) << QByteArray(R"("V"=dword:0000002a)") << added;
+    QTest::newRow("new text") << QByteArray() << "V" << QVariant("neu Ü")
+                              << QByteArray(R"("V"="neu \x00dc")") << added;
+    QTest::newRow("negative integer") << QByteArray(R"("V"=dword:1)") << "V" << QVariant(-1)
+                                      << QByteArray(R"("V"=dword:ffffffff)") << kept;
+    QTest::newRow("integer over text") << QByteArray(R"("V"="7")") << "V" << QVariant(7)
+                                       << QByteArray(R"("V"=dword:00000007)") << kept;
+    QTest::newRow("integer over qword") << QByteArray(R"("V"=hex(b):01,00,00,00,00,00,00,00)") << "V" << QVariant(1)
+                                        << QByteArray(R"("V"=dword:00000001)") << kept;
+    QTest::newRow("text over dword") << QByteArray(R"("V"=dword:1)") << "V" << QVariant("x")
+                                     << QByteArray(R"("V"="x")") << kept;
+    QTest::newRow("text over wrapped binary") << QByteArray("\"V\"=hex:01,\\\n  02") << "V" << QVariant("y")
+                                              << QByteArray(R"("V"="y")") << kept;
+    QTest::newRow("text over expand text") << QByteArray(R"("V"=str(2):"%A%")") << "V" << QVariant("%B%")
+                                           << QByteArray(R"("V"="%B%")") << kept;
+    QTest::newRow("quote, backslash, NUL") << QByteArray() << "V" << QVariant(QString::fromUtf16(u"a\"\\b\0c", 6))
+                                           << QByteArray(R"("V"="a\"\\b\0c")") << added;
+    QTest::newRow("other case keeps first spelling") << QByteArray(R"("v"="x")") << "V" << QVariant(3)
+                                                     << QByteArray(R"("v"=dword:00000003)")
+                                                     << QStringList{"Before", "v", "After"};
+    QTest::newRow("default value") << QByteArray() << "" << QVariant("d") << QByteArray(R"(@="d")")
+                                   << QStringList{"Before", "After", ""};
+}
+
+void TestRegistry::writeReplacesAnyType()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(QString, name);
+    QFETCH(QVariant, value);
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, names);
+    writeSettings("\"Before\"=hex(0):01\n" + (existing.isEmpty() ? QByteArray() : existing + "\n")
+                  + "\"After\"=str(7):\"a\\0b\\0\"\n");
+
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    if (value.typeId() == QMetaType::Int)
+        r.writeInteger(name, value.toInt());
+    else
+        r.writeString(name, value.toString());
+
+    const QByteArray bytes = readFile(userHive());
+    QVERIFY2(bytes.contains("\n" + line + "\n"), bytes.constData());
+    QVERIFY(bytes.contains("\n\"Before\"=hex(0):01\n"));
+    QVERIFY(bytes.contains("\n\"After\"=str(7):\"a\\0b\\0\"\n"));
+    TRegistry fresh;
+    QVERIFY(fresh.openKey(kSettings, false));
+    QCOMPARE(valueNames(fresh), names);
+    if (value.typeId() == QMetaType::Int)
+        QCOMPARE(fresh.readInteger(name), value.toInt());
+    else
+        QCOMPARE(fresh.readString(name), value.toString().section(QChar(0), 0, 0));
+}
+
+void TestRegistry::deleteValue_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("deleted");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("existing") << "Zwei" << true << QStringList{"Eins", "Drei"};
+    QTest::newRow("other case") << "ZWEI" << true << QStringList{"Eins", "Drei"};
+    QTest::newRow("value of an unused type") << "Drei" << true << QStringList{"Eins", "Zwei"};
+    QTest::newRow("missing") << "Vier" << false << QStringList{"Eins", "Zwei", "Drei"};
+}
+
+void TestRegistry::deleteValue()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, deleted);
+    QFETCH(QStringList, names);
+    writeSettings("\"Eins\"=\"1\"\n\"Zwei\"=\"2\"\n\"Drei\"=hex(b):03,00,00,00,00,00,00,00\n");
+    const QByteArray before = readFile(userHive());
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QCOMPARE(r.deleteValue(name), deleted);
+    QCOMPARE(valueNames(r), names);
+    if (!deleted)
+        QCOMPARE(readFile(userHive()), before);
+    QVERIFY(r.openKey("\\" + kSettings, false)); // the key stays
+}
+
+void TestRegistry::withoutCurrentKey()
+{
+    writeSettings("\"GameType\"=dword:1\n");
+    const QByteArray before = readFile(userHive());
+    TRegistry r;
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(r.readString("GameType"), QString());
+        QCOMPARE(errorOf([&] { r.readInteger("GameType"); }), QString("Failed to get data for 'GameType'"));
+        QCOMPARE(errorOf([&] { r.writeInteger("GameType", 1); }), QString("Failed to set data for 'GameType'"));
+        QCOMPARE(errorOf([&] { r.writeString("LastInstallation", "x"); }),
+                 QString("Failed to set data for 'LastInstallation'"));
+        QCOMPARE(valueNames(r), QStringList());
+        QVERIFY(!r.deleteValue("GameType"));
+        QVERIFY(r.openKey(kSettings, false));
+        QCOMPARE(r.readInteger("GameType"), 1);
+        r.closeKey();
+    }
+    QCOMPARE(readFile(userHive()), before);
+}
+
+void TestRegistry::caseInsensitiveNames()
+{
+    writeFile(userHive(), kUserHeader + "\n[Software\\\\Max-Design\\\\ANNO1503] 1\n"
+                                        "\"GAMEPATH\"=\"C:\\\\Alt\"\n\"Spieltyp \\xdc\"=\"1\"\n");
+    TRegistry r;
+    QVERIFY(r.openKey("software\\MAX-design\\anno1503", true));
+    QCOMPARE(r.readString("GamePath"), QString("C:\\Alt"));
+    r.writeString("gamepath", "C:\\Neu");
+    r.writeString("SPIELTYP ü", "2");
+    QCOMPARE(valueNames(r), QStringList({"GAMEPATH", "Spieltyp Ü"}));
+    QCOMPARE(r.readString("spieltyp Ü"), QString("2"));
+    const QByteArray bytes = readFile(userHive());
+    QCOMPARE(bytes.count("\n["), 1); // opening with create made no second key
+    QVERIFY(bytes.contains("\n\"GAMEPATH\"=\"C:\\\\Neu\"\n\"Spieltyp \\x00dc\"=\"2\"\n"));
+}
+
+void TestRegistry::enumerationOrder()
+{
+    writeSettings("\"b\"=\"1\"\n\"A\"=\"2\"\n\"c\"=dword:3\n");
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QCOMPARE(valueNames(r), QStringList({"b", "A", "c"})); // file order, not sorted
+    r.writeString("D", "4");
+    r.writeString("a", "5"); // an existing name keeps its place
+    QCOMPARE(valueNames(r), QStringList({"b", "A", "c", "D"}));
+    QVERIFY(r.deleteValue("B"));
+    r.writeInteger("B", 6);
+    QCOMPARE(valueNames(r), QStringList({"A", "c", "D", "B"}));
+    TRegistry other;
+    QVERIFY(other.openKey(kSettings, false));
+    QCOMPARE(valueNames(other), QStringList({"A", "c", "D", "B"}));
+    QCOMPARE(other.readString("a"), QString("5"));
+}
+
+void TestRegistry::readsSeeFileAsItIsNow()
+{
+    writeSettings("\"IpTimeout\"=dword:00001b58\n");
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QCOMPARE(r.readInteger("IpTimeout"), 7000);
+
+    // Another program changes the file (same size, same second).
+    writeSettings("\"IpTimeout\"=dword:00001b59\n");
+    QCOMPARE(r.readInteger("IpTimeout"), 7001);
+    r.writeString("IpServerUrl", "http://127.0.0.1/");
+    QCOMPARE(r.readInteger("IpTimeout"), 7001);
+
+    // The key is deleted meanwhile: reads find nothing, writes fail and do
+    // not bring it back.
+    writeFile(userHive(), kUserHeader + "\n[Software\\\\Other] 1\n");
+    QCOMPARE(r.readString("IpServerUrl"), QString());
+    QCOMPARE(valueNames(r), QStringList());
+    QCOMPARE(errorOf([&] { r.writeInteger("GameType", 0); }), QString("Failed to set data for 'GameType'"));
+    QVERIFY(!readFile(userHive()).contains("Keelstart"));
+    QVERIFY(!r.openKey("\\" + kSettings, false));
+
+    QFile::remove(userHive());
+    QCOMPARE(r.readString("IpServerUrl"), QString());
+    QVERIFY(!r.openKey("\\" + kSettings, false));
+}
+
+void TestRegistry::localMachine_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray win64 = crlf(kSystemReg);
+    QByteArray win32 = kSystemReg;
+    win32.replace("#arch=win64", "#arch=win32");
+    QByteArray noArch = kSystemReg;
+    noArch.replace("#arch=win64\n", "");
+
+    QTest::newRow("32-bit view first") << win64 << "" << "Software\\Max-Design\\ANNO1503" << "GAMEPATH"
+                                       << "C:\\Games\\ANNO 1503";
+    QTest::newRow("any letter case") << win64 << "" << "\\SOFTWARE\\max-design\\Anno1503" << "gamepath"
+                                     << "C:\\Games\\ANNO 1503";
+    QTest::newRow("relative below Software") << win64 << "Software" << "Max-Design\\ANNO1503" << "GAMEPATH"
+                                             << "C:\\Games\\ANNO 1503";
+    QTest::newRow("escapes") << win64 << "" << "Software\\Max-Design\\ANNO1503" << QString("Spieltyp Ü")
+                             << QString("Größe \"quoted\" \\back");
+    QTest::newRow("octal escapes, NUL ends") << win64 << "" << "Software\\Max-Design\\ANNO1503" << "Oct" << "a\tb";
+    QTest::newRow("plain path as fallback") << win64 << "" << "Software\\OnlyPlain\\Key" << "v" << "plain";
+    QTest::newRow("Wow6432Node named") << win64 << "" << "Software\\Wow6432Node\\Max-Design\\ANNO1503"
+                                       << "GAMEPATH" << "C:\\Games\\ANNO 1503";
+    QTest::newRow("default value") << win64 << "" << "Software\\Classes\\.txt" << "" << "txtfile";
+    QTest::newRow("32-bit prefix") << win32 << "" << "Software\\Max-Design\\ANNO1503" << "GAMEPATH"
+                                   << "C:\\Games\\native";
+    QTest::newRow("prefix without #arch") << noArch << "" << "Software\\Max-Design\\ANNO1503" << "GAMEPATH"
+                                          << "C:\\Games\\native";
+}
+
+void TestRegistry::localMachine()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, before);
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    writeFile(systemHive(), file);
+    TRegistry r;
+    r.setRootKey(RootKey::LocalMachine);
+    if (!before.isEmpty())
+        QVERIFY(r.openKey(before, false));
+    QVERIFY(r.openKey(path, false));
+    QCOMPARE(r.readString(name), text);
+}
+
+void TestRegistry::localMachineIsOnlyRead()
+{
+    const QByteArray file = crlf(kSystemReg);
+    writeFile(systemHive(), file);
+    // Wine's files are often not writable for the player; reading needs no more.
+    QVERIFY(QFile::setPermissions(systemHive(), QFile::ReadOwner));
+    QVERIFY(QFile::setPermissions(QFileInfo(systemHive()).absolutePath(), QFile::ReadOwner | QFile::ExeOwner));
+
+    TRegistry r;
+    r.setRootKey(RootKey::LocalMachine);
+    QVERIFY(r.openKey("Software\\Max-Design\\ANNO1503", true));
+    QCOMPARE(valueNames(r), QStringList({"GAMEPATH", "Spieltyp Ü", "Oct", "Wrapped", "Version"}));
+    QCOMPARE(r.readInteger("Version"), 1);
+    QCOMPARE(errorOf([&] { r.readInteger("Wrapped"); }), QString("Failed to get data for 'Wrapped'"));
+    QCOMPARE(errorOf([&] { r.writeString("GAMEPATH", "x"); }), QString("Failed to set data for 'GAMEPATH'"));
+    QCOMPARE(errorOf([&] { r.writeInteger("New", 1); }), QString("Failed to set data for 'New'"));
+    QVERIFY(!r.deleteValue("GAMEPATH"));
+    QVERIFY(!r.openKey("\\Software\\Wendmoor\\Keelstart", true));
+    QVERIFY(!r.openKey("Sub", true));
+    QCOMPARE(r.currentPath(), QString("Software\\Max-Design\\ANNO1503"));
+
+    QCOMPARE(readFile(systemHive()), file);
+    QCOMPARE(QDir(QFileInfo(systemHive()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{"system.reg"});
+    QVERIFY(!QFileInfo::exists(userHive()));
+    QFile::setPermissions(QFileInfo(systemHive()).absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void TestRegistry::rewriteKeepsUntouchedBytes()
+{
+    const QByteArray head = crlf("WINE REGISTRY Version 2\n"
+                                 ";; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n"
+                                 "\n"
+                                 "#arch=win32\n"
+                                 "\n"
+                                 "[Software\\\\Classes\\\\Wow6432Node\\\\CLSID] 1797359337\n"
+                                 "#time=1dd8cc225e08bb8\n"
+                                 "#class=\"Klasse\"\n"
+                                 "\"Q\"=hex(b):01,00,00,00,00,00,00,00\n"
+                                 "\"Big\"=hex(5):00,00,00,01\n"
+                                 "\"None\"=hex(0):\n"
+                                 "\"Multi\"=str(7):\"eins\\0zwei\\0\"\n"
+                                 "\"Raw\"=\"Gr\xc3\xb6\xc3\x9f" "e\"\n"
+                                 "; a comment somebody wrote\n");
+    const QByteArray settings = crlf("\n[Software\\\\Wendmoor\\\\Keelstart] 1797359337\n"
+                                     "#time=1dd8cc225e08bb8\n"
+                                     "\"GameType\"=dword:00000000\n"
+                                     "\"Link\"=hex(6):5c,00,52,00\n");
+    const QByteArray tail = crlf("\n[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1797359337\n"
+                                 "#time=1dd8cc225e08bb8\n"
+                                 "\"Standard\"=\"C:\\\\Games\\\\ANNO 1503\"\n"
+                                 "\n[Software\\\\Wine\\\\Empty] 1797359337\n");
+    writeFile(userHive(), head + settings + tail);
+
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, true));
+    r.writeInteger("GameType", 1);
+    r.writeString("LastInstallation", "Standard");
+    QVERIFY(r.deleteValue("Nothing") == false);
+
+    const QByteArray bytes = readFile(userHive());
+    QVERIFY2(bytes.startsWith(head), bytes.constData());
+    QVERIFY2(bytes.endsWith(tail), bytes.constData());
+    const QByteArray changed = bytes.mid(head.size(), bytes.size() - head.size() - tail.size());
+    const QRegularExpression shape(QRegularExpression::anchoredPattern(
+        R"(\r\n\[Software\\\\Wendmoor\\\\Keelstart\] \d+\r\n#time=[0-9a-f]+\r\n)"
+        R"("GameType"=dword:00000001\r\n"Link"=hex\(6\):5c,00,52,00\r\n"LastInstallation"="Standard"\r\n)"));
+    QVERIFY2(shape.match(QString::fromLatin1(changed)).hasMatch(), changed.constData());
+}
+
+void TestRegistry::concurrentWritersLoseNothing()
+{
+    const int count = 60;
+    QList<QProcess *> writers;
+    for (const char *prefix : {"a", "b"}) {
+        auto *p = new QProcess(this);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(REGISTRY_WRITER), {kSettings, prefix, QString::number(count)});
+        QVERIFY(p->waitForStarted());
+        writers << p;
+    }
+    for (QProcess *p : writers)
+        p->write("go\n");
+    for (QProcess *p : writers)
+        QVERIFY(p->waitForBytesWritten());
+
+    // Reading while they write never sees a torn or half-written file.
+    auto running = [&] {
+        return std::any_of(writers.cbegin(), writers.cend(),
+                           [](QProcess *p) { return p->state() != QProcess::NotRunning; });
+    };
+    while (running()) {
+        TRegistry reader;
+        if (reader.openKey(kSettings, false)) {
+            QStringList names;
+            reader.getValueNames(names);
+            for (const QString &n : names)
+                QCOMPARE(reader.readInteger(n), n.mid(1).toInt());
+        }
+        for (QProcess *p : writers)
+            p->waitForFinished(5);
+    }
+    for (QProcess *p : writers) {
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+    }
+
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QStringList names;
+    r.getValueNames(names);
+    QCOMPARE(names.size(), 2 * count);
+    for (const char *prefix : {"a", "b"}) {
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(r.readInteger(prefix + QString::number(i)), i);
+    }
+    QCOMPARE(readFile(userHive()).count("[Software\\\\Wendmoor\\\\Keelstart]"), 1);
+}
+
+void TestRegistry::brokenFileIsLeftAlone_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("line");
+
+    const QByteArray key = "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n";
+    QTest::newRow("another version") << "WINE REGISTRY Version 3\n" + key << 1;
+    QTest::newRow("regedit export") << QByteArray("Windows Registry Editor Version 5.00\r\n") + key << 1;
+    QTest::newRow("unterminated key line") << kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart 1\n" << 6;
+    QTest::newRow("unterminated string") << kUserHeader + key + "\"Addr\"=\"10.0.0.1\n" << 8;
+    QTest::newRow("value before any key") << kUserHeader + "\"GameType\"=dword:1\n" + key << 5;
+    QTest::newRow("stray text") << kUserHeader + key + "GameType=1\n" << 8;
+    QTest::newRow("unknown arch") << QByteArray("WINE REGISTRY Version 2\n#arch=win16\n") + key << 2;
+}
+
+void TestRegistry::brokenFileIsLeftAlone()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, line);
+    const QByteArray good = kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n";
+    writeFile(userHive(), good);
+    TRegistry opened;
+    QVERIFY(opened.openKey(kSettings, true));
+    writeFile(userHive(), bytes);
+
+    const QRegularExpression warning(QRegularExpression::escape(userHive() + ":" + QString::number(line) + ":"));
+    for (int i = 0; i < 7; ++i)
+        QTest::ignoreMessage(QtWarningMsg, warning);
+    TRegistry r;
+    QVERIFY(!r.openKey(kSettings, false));
+    QVERIFY(!r.openKey(kSettings, true));
+    QVERIFY(!r.openKey("\\Software\\Other", true));
+    QVERIFY(!r.hasCurrentKey());
+    // A key opened before the file broke: reads find nothing, writes fail.
+    QCOMPARE(errorOf([&] { opened.writeInteger("GameType", 0); }), QString("Failed to set data for 'GameType'"));
+    QCOMPARE(errorOf([&] { opened.readInteger("GameType"); }), QString("Failed to get data for 'GameType'"));
+    QCOMPARE(opened.readString("GameType"), QString());
+    QVERIFY(!opened.deleteValue("GameType"));
+
+    QCOMPARE(readFile(userHive()), bytes);
+    QCOMPARE(QDir(QFileInfo(userHive()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"user.reg", "user.reg.lock"}));
+}
+
+void TestRegistry::writeFailure_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("lock file cannot be made") << "lock is a folder";
+    QTest::newRow("temporary file cannot be written") << "file size limit";
+    QTest::newRow("hive is a folder") << "hive is a folder";
+    QTest::newRow("folder without write permission") << "read-only folder";
+}
+
+void TestRegistry::writeFailure()
+{
+    QFETCH(QString, how);
+    const QString folder = QFileInfo(userHive()).absolutePath();
+    writeSettings("\"GameType\"=dword:1\n");
+    const QByteArray before = readFile(userHive());
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+
+    rlimit oldLimit{};
+    void (*oldHandler)(int) = SIG_DFL;
+    if (how == "lock is a folder") {
+        QVERIFY(QDir().mkdir(userHive() + ".lock"));
+    } else if (how == "file size limit") {
+        // Works for root too: the kernel refuses to grow any file past the limit.
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    } else if (how == "hive is a folder") {
+        QVERIFY(QFile::remove(userHive()));
+        QVERIFY(QDir().mkdir(userHive()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(userHive())));
+    } else if (how == "read-only folder") {
+        if (geteuid() == 0)
+            QSKIP("the superuser may write into any folder; the other rows fail for root too");
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+
+    if (how == "file size limit") {
+        rlimit small = oldLimit;
+        small.rlim_cur = 16;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const QString error = errorOf([&] { r.writeInteger("GameType", 0); });
+    if (how == "file size limit") {
+        setrlimit(RLIMIT_FSIZE, &oldLimit);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QCOMPARE(error, QString("Failed to set data for 'GameType'"));
+    if (how != "hive is a folder") {
+        QCOMPARE(readFile(userHive()), before);
+        QCOMPARE(r.readInteger("GameType"), 1);
+    }
+    QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    left.removeAll("user.reg.lock");
+    QCOMPARE(left, how == "hive is a folder" ? QStringList() : QStringList{"user.reg"});
+}
+
+void TestRegistry::settingsKeyCannotBeMade_data()
+{
+    QTest::addColumn<QString>("file"); // made a regular file, so no folder can be there
+    QTest::newRow("keelstart folder is a file") << "config/keelstart";
+    QTest::newRow("config folder is a file") << "config";
+}
+
+void TestRegistry::settingsKeyCannotBeMade()
+{
+    QFETCH(QString, file);
+    writeFile(m_dir->path() + "/" + file, "not a folder");
+    TRegistry r;
+    QVERIFY(!r.openKey(kSettings, true));
+    QVERIFY(!r.hasCurrentKey());
+    QCOMPARE(errorOf([&] { r.writeString("LastInstallation", ""); }),
+             QString("Failed to set data for 'LastInstallation'"));
+    QCOMPARE(readFile(m_dir->path() + "/" + file), QByteArray("not a folder"));
+}
+
+void TestRegistry::linkAndModeSurviveRewrite()
+{
+    // A user.reg kept elsewhere through a symbolic link: the link stays, the
+    // file it points to is replaced, its permissions kept.
+    const QString real = m_dir->path() + "/dotfiles/user.reg";
+    writeFile(real, kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n");
+    QVERIFY(QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner));
+    QDir().mkpath(QFileInfo(userHive()).absolutePath());
+    QVERIFY(QFile::link(real, userHive()));
+
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    r.writeInteger("GameType", 1);
+    QVERIFY(QFileInfo(userHive()).isSymLink());
+    QVERIFY(readFile(real).contains("\n\"GameType\"=dword:00000001\n"));
+    QCOMPARE(QFileInfo(real).permissions() & 0x7777,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden), QStringList{"user.reg"});
+}
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "tst_registry.moc"
