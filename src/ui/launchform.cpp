@@ -78,6 +78,9 @@ TMainForm::TMainForm(QWidget *parent)
 
     gbServerAddr = new QGroupBox(QStringLiteral("Server-Adressen"), this);
     gbServerAddr->setGeometry(24, 248, 345, 105);
+    // The two address groups lie at one place; each paints its background so
+    // that the one above hides the other.
+    gbServerAddr->setAutoFillBackground(true);
     gbServerAddr->setEnabled(false);
     lbServerLanAddr = makeLabel(QStringLiteral("Adresse im LAN"), gbServerAddr, 16, 32);
     lbServerInetAddr = makeLabel(QStringLiteral("Adresse im Internet"), gbServerAddr, 16, 62);
@@ -92,6 +95,7 @@ TMainForm::TMainForm(QWidget *parent)
 
     gbClientAddr = new QGroupBox(QStringLiteral("Server-Adresse"), this);
     gbClientAddr->setGeometry(24, 248, 345, 105);
+    gbClientAddr->setAutoFillBackground(true);
     gbClientAddr->setEnabled(false);
     lbClientServerAddr = makeLabel(QStringLiteral("Server-Adresse"), gbClientAddr, 24, 32);
     edClientServerAddr = makeEdit(gbClientAddr, {112, 28, 121, 21});
