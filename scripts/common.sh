@@ -12,8 +12,9 @@ KEELSTART_PACKAGES=(
     fonts-dejavu-core fonts-dejavu-extra
 )
 
-# Only the tests need these.
-KEELSTART_TEST_PACKAGES=()
+# Only the tests need these: the start tests run the launcher on a virtual X
+# display and press its Start button there.
+KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool)
 
 keelstart_install_packages() {
     local missing=() p

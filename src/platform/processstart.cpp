@@ -1,5 +1,7 @@
 #include "processstart.h"
 
+#include "wineprefix.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -9,7 +11,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <new>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,26 +38,6 @@ bool isWindowsPath(const QString &path)
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
 
-QString homeFolder()
-{
-    QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) {
-        if (const passwd *pw = ::getpwuid(::getuid()))
-            home = QFile::decodeName(pw->pw_dir);
-    }
-    return home;
-}
-
-// Wine refuses an empty WINEPREFIX; here it counts as unset.
-QString winePrefix()
-{
-    QString prefix = qEnvironmentVariable("WINEPREFIX");
-    if (prefix.isEmpty())
-        prefix = homeFolder() + QStringLiteral("/.wine");
-    while (prefix.size() > 1 && prefix.endsWith(u'/'))
-        prefix.chop(1);
-    return prefix;
-}
 
 bool entryExists(const QString &path)
 {
@@ -213,7 +194,10 @@ QString hostPath(const QString &path)
         parts.append(element);
     }
 
-    QString result = winePrefix() + QStringLiteral("/dosdevices/") + path.at(0).toLower() + u':';
+    const QString prefix = winePrefix();
+    if (prefix.isEmpty())
+        return path; // no usable prefix: nothing is found on disk
+    QString result = prefix + QStringLiteral("/dosdevices/") + path.at(0).toLower() + u':';
     for (const QString &part : parts)
         result += u'/' + matchEntry(result, part);
     return result;

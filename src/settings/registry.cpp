@@ -3,6 +3,7 @@
 #include "hive.h"
 #include "hivefile.h"
 #include "platform/error.h"
+#include "platform/wineprefix.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace keelstart {
 
@@ -21,32 +20,20 @@ using hivefile::Change;
 using hivefile::Loaded;
 using hivefile::Outcome;
 
-QString homeDir()
-{
-    QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) {
-        if (const passwd *pw = ::getpwuid(::getuid()))
-            home = QFile::decodeName(pw->pw_dir);
-    }
-    return home;
-}
-
 QString userHivePath()
 {
     // The XDG rules: an empty or relative value counts as unset.
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = homeDir() + QStringLiteral("/.config");
+        base = homeFolder() + QStringLiteral("/.config");
     return QDir::cleanPath(base + QStringLiteral("/keelstart/user.reg"));
 }
 
 // Empty when there is no usable prefix: Wine itself refuses a relative one.
 QString machineHivePath()
 {
-    QString prefix = qEnvironmentVariable("WINEPREFIX");
+    const QString prefix = winePrefix();
     if (prefix.isEmpty())
-        prefix = homeDir() + QStringLiteral("/.wine");
-    else if (!QDir::isAbsolutePath(prefix))
         return QString();
     return QDir::cleanPath(prefix + QStringLiteral("/system.reg"));
 }

@@ -1,0 +1,739 @@
+// The Start action: its enable rule, starts that end the launcher (run as the
+// real executable, a child of this test, on an X server of the test's own)
+// and starts that fail, which leave the launcher open.
+//
+// A script named 1503Startup.exe stands in for the game (and, for Windows
+// programs, for Wine): it records its arguments and working directory.
+
+// The shared fixture needs these before it.
+#include "ui/actionlist.h"
+#include <QAbstractButton>
+
+#include "uitest.h"
+
+#include "platform/error.h"
+#include "ui/dialogs.h"
+#include "ui/radiogroup.h"
+#include "ui/timer.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <unistd.h>
+
+using namespace keelstart;
+// Named one by one, so that helpers added to the shared fixture later cannot
+// clash with this file's own.
+using keelstart::test::Forms;
+using keelstart::test::Sandbox;
+using keelstart::test::SeenBox;
+using keelstart::test::acceptNextBox;
+using keelstart::test::settings;
+
+namespace {
+
+// A successful start ends the process that made the window. In this process
+// that would end the test run with exit code 0, which must not pass for
+// success: while this is set, such an exit fails loudly instead.
+bool g_exitForbidden = false;
+
+void failOnForbiddenExit()
+{
+    if (g_exitForbidden) {
+        std::fputs("FAIL: the launcher ended the test process: a start succeeded that should have failed\n",
+                   stderr);
+        std::fflush(stderr);
+        ::_exit(70);
+    }
+}
+
+struct ExitForbidden
+{
+    ExitForbidden() { g_exitForbidden = true; }
+    ~ExitForbidden() { g_exitForbidden = false; }
+};
+
+// Stands in for the game and for Wine: writes the number of its arguments,
+// each argument in <>, and its working directory to $KEELSTART_RECORD. The
+// record appears whole through a rename.
+const QByteArray RECORDER = R"sh(#!/bin/sh
+PATH=/usr/bin:/bin
+out="$KEELSTART_RECORD"
+{
+  printf '%s\n' "$#"
+  for a in "$@"; do printf '<%s>\n' "$a"; done
+  pwd -P
+} > "$out.part" && mv "$out.part" "$out"
+)sh";
+
+const QByteArray MZ_PROGRAM("MZ\x90\0\3\0\0\0\4\0", 10);
+
+struct Record
+{
+    QStringList args;
+    QString cwd;
+};
+
+std::optional<Record> readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    bool ok = false;
+    const int count = lines.value(0).toInt(&ok);
+    if (!ok || lines.size() < count + 2)
+        return std::nullopt;
+    Record record;
+    for (int i = 1; i <= count; ++i) {
+        const QString line = lines.at(i);
+        if (!line.startsWith(u'<') || !line.endsWith(u'>'))
+            return std::nullopt;
+        record.args.append(line.mid(1, line.size() - 2));
+    }
+    record.cwd = lines.at(count + 1);
+    return record;
+}
+
+bool writeFile(const QString &path, const QByteArray &content, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (executable)
+        permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    return file.setPermissions(permissions);
+}
+
+// A text as a quoted string of a hive file.
+QString hiveString(QString text)
+{
+    text.replace(u'\\', QStringLiteral("\\\\"));
+    text.replace(u'"', QStringLiteral("\\\""));
+    return u'"' + text + u'"';
+}
+
+QString dword(int value)
+{
+    return QStringLiteral("dword:%1").arg(quint32(value), 8, 16, QLatin1Char('0'));
+}
+
+// The settings key with a loopback IpServerUrl (no lookup ever leaves this
+// machine), `values`, and one installation "Gold" in `folder`, chosen last.
+QString settingsBody(const QString &url, const QString &values, const QString &folder)
+{
+    return QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=") + hiveString(url)
+           + u'\n' + values + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
+                                             "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
+                                             "\"Gold\"=")
+           + hiveString(folder) + u'\n';
+}
+
+// The address may be stored as REG_EXPAND_SZ, which reads as text just the
+// same; a write replaces it with REG_SZ, which shows that it was written.
+QString modeValues(int gameType, int role, const QString &address, bool expandable = false)
+{
+    QString values = QStringLiteral("\"GameType\"=") + dword(gameType) + QStringLiteral("\n\"ClientServer\"=")
+                     + dword(role) + u'\n';
+    values += QStringLiteral("\"ClientServerAddr\"=") + (expandable ? QStringLiteral("str(2):") : QString())
+              + hiveString(address) + u'\n';
+    return values;
+}
+
+const QString CLOSED_PORT_URL = QStringLiteral("http://127.0.0.1:9/whatismyip.php");
+
+// A Wine prefix in the sandbox: dosdevices/c: -> ../drive_c, with the game's
+// folder at C:\Games\ANNO 1503.
+QString makePrefix(const Sandbox &sandbox)
+{
+    const QString prefix = sandbox.path() + QStringLiteral("/wine");
+    QDir().mkpath(prefix + QStringLiteral("/drive_c/Games/ANNO 1503"));
+    QDir().mkpath(prefix + QStringLiteral("/dosdevices"));
+    QFile::link(QStringLiteral("../drive_c"), prefix + QStringLiteral("/dosdevices/c:"));
+    return prefix;
+}
+
+QString canonical(const QString &path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+// Spins the event loop until `process` has ended or `ms` have passed.
+bool waitForEnd(QProcess &process, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// Answers every HTTP request with a page that names an Internet address, so a
+// server start's address lookup ends at once and without a message.
+class AddressPage : public QTcpServer
+{
+public:
+    AddressPage()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    // Answers once the request's head is complete.
+                    const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+                    socket->setProperty("head", head);
+                    if (!head.contains("\r\n\r\n"))
+                        return;
+                    const QByteArray body = "<html><body>Your IP: 84.12.3.4</body></html>";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/whatismyip.php").arg(serverPort()); }
+};
+
+} // namespace
+
+class TestStart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void enableRule_data();
+    void enableRule();
+    void startEndsLauncher_data();
+    void startEndsLauncher();
+    void failedStart_data();
+    void failedStart();
+    void addressWriteFails();
+    void settingsKeyGoneMeanwhile();
+
+private:
+    bool startDisplay(QString &why);
+
+    QString m_oldCwd;
+    std::unique_ptr<QTemporaryDir> m_xdir; // the X server's authority file
+    std::unique_ptr<QProcess> m_xvfb;
+    QString m_display;
+};
+
+void TestStart::initTestCase()
+{
+    std::atexit(failOnForbiddenExit);
+    m_oldCwd = QDir::currentPath();
+}
+
+void TestStart::cleanup()
+{
+    // A start changes the current directory; each test begins where the run did.
+    QDir::setCurrent(m_oldCwd);
+    g_exitForbidden = false;
+}
+
+void TestStart::cleanupTestCase()
+{
+    if (m_xvfb) {
+        m_xvfb->terminate();
+        if (!m_xvfb->waitForFinished(5000)) {
+            m_xvfb->kill();
+            m_xvfb->waitForFinished(2000);
+        }
+        m_xvfb.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The enable rule
+
+void TestStart::enableRule_data()
+{
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<bool>("webArmed");
+    QTest::addColumn<bool>("udpArmed");
+    QTest::addColumn<int>("gameType");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("expected"); // "enabled", "disabled" or "unchanged"
+
+    const QString lan = QStringLiteral("Server 10.0.0.7 (LAN)");
+    // Nothing else counts while no installation is chosen or a timer is armed.
+    QTest::newRow("no installation") << false << false << false << 0 << 0 << "" << "disabled";
+    QTest::newRow("no installation, client with address") << false << false << false << 1 << 0 << "192.168.0.10" << "disabled";
+    QTest::newRow("no installation, no game type") << false << false << false << -1 << 0 << "" << "disabled";
+    QTest::newRow("web lookup pending, singleplayer") << true << true << false << 0 << 0 << "" << "disabled";
+    QTest::newRow("web lookup pending, server") << true << true << false << 1 << 1 << "" << "disabled";
+    QTest::newRow("web lookup pending, no role") << true << true << false << 1 << -1 << "" << "disabled";
+    QTest::newRow("server test running, client with address") << true << false << true << 1 << 0 << "192.168.0.10" << "disabled";
+    QTest::newRow("server test running, no game type") << true << false << true << -1 << 1 << "" << "disabled";
+    QTest::newRow("both armed") << true << true << true << 0 << 0 << "" << "disabled";
+
+    QTest::newRow("singleplayer") << true << false << false << 0 << 0 << "" << "enabled";
+    QTest::newRow("singleplayer, role and address ignored") << true << false << false << 0 << 1 << "1.2.3" << "enabled";
+    QTest::newRow("server, empty address") << true << false << false << 1 << 1 << "" << "enabled";
+    QTest::newRow("client 192.168.0.10") << true << false << false << 1 << 0 << "192.168.0.10" << "enabled";
+    QTest::newRow("client, address inside text") << true << false << false << 1 << 0 << lan << "enabled";
+    QTest::newRow("client 1.2.3.4x") << true << false << false << 1 << 0 << "1.2.3.4x" << "enabled";
+    QTest::newRow("client 1.2.3") << true << false << false << 1 << 0 << "1.2.3" << "disabled";
+    QTest::newRow("client, empty address") << true << false << false << 1 << 0 << "" << "disabled";
+
+    QTest::newRow("no role, address") << true << false << false << 1 << -1 << "192.168.0.10" << "unchanged";
+    QTest::newRow("no role, empty address") << true << false << false << 1 << -1 << "" << "unchanged";
+    QTest::newRow("no game type, client, empty address") << true << false << false << -1 << 0 << "" << "unchanged";
+    QTest::newRow("no game type, server") << true << false << false << -1 << 1 << lan << "unchanged";
+}
+
+void TestStart::enableRule()
+{
+    QFETCH(bool, selected);
+    QFETCH(bool, webArmed);
+    QFETCH(bool, udpArmed);
+    QFETCH(int, gameType);
+    QFETCH(int, role);
+    QFETCH(QString, address);
+    QFETCH(QString, expected);
+
+    Sandbox sandbox;
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, QString(), QStringLiteral("/nowhere/gold")));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+
+    // With both server boxes filled no selection below runs a Refresh, so the
+    // timers are armed only where this row says so.
+    f.edServerLanAddr->setText(QStringLiteral("10.9.9.9"));
+    f.edServerInetAddr->setText(QStringLiteral("84.9.9.9"));
+    f.rgGameType->setItemIndex(gameType);
+    f.rgClientServer->setItemIndex(role);
+    QCOMPARE(f.rgGameType->itemIndex(), gameType);
+    QCOMPARE(f.rgClientServer->itemIndex(), role);
+    f.edClientServerAddr->setText(address);
+    f.cbInstallation->setCurrentIndex(selected ? 0 : -1);
+    if (webArmed)
+        f.webTimer->start(600000);
+    if (udpArmed)
+        f.udpTimer->start(600000);
+    QCOMPARE(f.webTimer->isActive(), webArmed);
+    QCOMPARE(f.udpTimer->isActive(), udpArmed);
+
+    for (const bool before : {false, true}) {
+        f.acStart->setEnabled(before);
+        f.ActionList1->updateActions();
+        const bool after = expected == u"enabled" || (expected == u"unchanged" && before);
+        QVERIFY2(f.acStart->enabled() == after, before ? "was enabled" : "was disabled");
+        QCOMPARE(f.btLaunch->isEnabled(), after);
+    }
+    f.webTimer->stop();
+    f.udpTimer->stop();
+}
+
+// ---------------------------------------------------------------------------
+// Starts that end the launcher: the real executable, pressed on a display of
+// its own
+
+bool TestStart::startDisplay(QString &why)
+{
+    if (m_xvfb)
+        return true;
+    for (const char *tool : {"Xvfb", "xauth", "xdotool"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            why = QStringLiteral("%1 is missing (scripts/test installs it)").arg(QLatin1String(tool));
+            return false;
+        }
+    }
+    m_xdir = std::make_unique<QTemporaryDir>();
+    const QString authority = m_xdir->filePath(QStringLiteral("Xauthority"));
+    QByteArray cookie;
+    for (int i = 0; i < 4; ++i)
+        cookie += QByteArray::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0');
+
+    // The server loads every cookie of the file, whatever display an entry
+    // names; the clients need an entry for the display it picks, added below.
+    QProcess xauth;
+    xauth.start(QStringLiteral("xauth"), {QStringLiteral("-q"), QStringLiteral("-f"), authority,
+                                         QStringLiteral("add"), QStringLiteral(":0"), QStringLiteral("."),
+                                         QString::fromLatin1(cookie)});
+    if (!xauth.waitForFinished(10000) || xauth.exitCode() != 0) {
+        why = QStringLiteral("xauth failed: ") + QString::fromLocal8Bit(xauth.readAllStandardError());
+        return false;
+    }
+
+    // -displayfd: the server takes a free display number and tells it on fd 1.
+    m_xvfb = std::make_unique<QProcess>();
+    m_xvfb->setProcessChannelMode(QProcess::SeparateChannels);
+    m_xvfb->start(QStringLiteral("Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-auth"), authority,
+                   QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
+                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
+    QElapsedTimer clock;
+    clock.start();
+    while (!m_xvfb->canReadLine() && m_xvfb->state() != QProcess::NotRunning && clock.elapsed() < 20000)
+        m_xvfb->waitForReadyRead(200);
+    const QByteArray number = m_xvfb->readLine().trimmed();
+    if (number.isEmpty()) {
+        why = QStringLiteral("Xvfb told no display: ") + QString::fromLocal8Bit(m_xvfb->readAllStandardError());
+        cleanupTestCase();
+        return false;
+    }
+    m_display = u':' + QString::fromLatin1(number);
+    xauth.start(QStringLiteral("xauth"), {QStringLiteral("-q"), QStringLiteral("-f"), authority,
+                                         QStringLiteral("add"), m_display, QStringLiteral("."),
+                                         QString::fromLatin1(cookie)});
+    if (!xauth.waitForFinished(10000) || xauth.exitCode() != 0) {
+        why = QStringLiteral("xauth failed: ") + QString::fromLocal8Bit(xauth.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+void TestStart::startEndsLauncher_data()
+{
+    // "@" stands for the sandbox, "%" for the Wine prefix's dosdevices folder.
+    QTest::addColumn<QString>("folder");      // as stored for the installation
+    QTest::addColumn<QString>("gameFolder");  // where the program lies on disk
+    QTest::addColumn<bool>("windowsProgram"); // an "MZ" file that Wine runs
+    QTest::addColumn<int>("gameType");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("expectedArgs");
+
+    const QString anno = QStringLiteral("@/anno");
+    const QString windows = QStringLiteral("C:\\GAMES\\anno 1503");
+    const QString prefixGame = QStringLiteral("@/wine/drive_c/Games/ANNO 1503");
+    QTest::newRow("singleplayer: no argument") << anno << anno << false << 0 << 0 << "10.0.0.1" << QStringList();
+    QTest::newRow("no game type: no argument") << anno << anno << false << -1 << 1 << "" << QStringList();
+    QTest::newRow("server") << anno << anno << false << 1 << 1 << "" << QStringList{"/s"};
+    QTest::newRow("client 192.168.0.10") << anno << anno << false << 1 << 0 << "192.168.0.10"
+                                         << QStringList{"/c\"192.168.0.10\""};
+    QTest::newRow("client, whole text in one element")
+        << anno << anno << false << 1 << 0 << "Server 10.0.0.7 (LAN)" << QStringList{"/c\"Server 10.0.0.7 (LAN)\""};
+    QTest::newRow("no role: one empty argument") << anno << anno << false << 1 << -1 << "" << QStringList{""};
+    QTest::newRow("folder with blanks")
+        << "@/Anno 1503 (Gold Edition)" << "@/Anno 1503 (Gold Edition)" << false << 1 << 1 << ""
+        << QStringList{"/s"};
+    QTest::newRow("windows folder through the prefix, other letter case")
+        << windows << prefixGame << false << 1 << 1 << "" << QStringList{"/s"};
+    QTest::newRow("windows program through WINE")
+        << windows << prefixGame << true << 1 << 0 << "10.0.0.7"
+        << QStringList{"%/c:/Games/ANNO 1503/1503Startup.exe", "/c\"10.0.0.7\""};
+}
+
+void TestStart::startEndsLauncher()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, gameFolder);
+    QFETCH(bool, windowsProgram);
+    QFETCH(int, gameType);
+    QFETCH(int, role);
+    QFETCH(QString, address);
+    QFETCH(QStringList, expectedArgs);
+
+    QString why;
+    QVERIFY2(startDisplay(why), qPrintable(why));
+
+    Sandbox sandbox;
+    const QString prefix = makePrefix(sandbox);
+    folder.replace(u'@', sandbox.path());
+    gameFolder.replace(u'@', sandbox.path());
+    for (QString &arg : expectedArgs)
+        arg.replace(u'%', prefix + QStringLiteral("/dosdevices"));
+    const QString record = sandbox.path() + QStringLiteral("/record");
+    const QString standIn = sandbox.path() + QStringLiteral("/bin/wine-stand-in");
+    QVERIFY(writeFile(standIn, RECORDER, true));
+    QVERIFY(writeFile(gameFolder + QStringLiteral("/1503Startup.exe"),
+                      windowsProgram ? MZ_PROGRAM : RECORDER, !windowsProgram));
+
+    AddressPage page;
+    QVERIFY(page.listen(QHostAddress::LocalHost));
+    sandbox.writeUserReg(settingsBody(page.url(), modeValues(gameType, role, address, true), folder));
+    const QString runtime = sandbox.path() + QStringLiteral("/runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    // The launcher gets the sandbox's HOME, XDG_CONFIG_HOME and WINEPREFIX
+    // from this process, the display from the X server started above.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("XAUTHORITY"), m_xdir->filePath(QStringLiteral("Xauthority")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("KEELSTART_RECORD"), record);
+    env.insert(QStringLiteral("WINE"), standIn);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(sandbox.path());
+    launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
+    QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
+
+    // Return in the window clicks its default button, Start. Without a window
+    // manager the window is given the focus directly. Start may still be
+    // disabled for a moment (a server's address lookup), so Return is pressed
+    // again until the launcher ends.
+    const QStringList press{QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                            QStringLiteral("--all"), QStringLiteral("--pid"),
+                            QString::number(launcher.processId()), QStringLiteral("--name"),
+                            QStringLiteral("^Wendmoor's Keelstart"), QStringLiteral("windowfocus"),
+                            QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")};
+    QElapsedTimer clock;
+    clock.start();
+    while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 30000) {
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(env);
+        xdotool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xdotool.start(QStringLiteral("xdotool"), press);
+        // Its errors are no concern: the launcher may be gone before it is done.
+        if (!waitForEnd(xdotool, 10000)) {
+            xdotool.kill();
+            xdotool.waitForFinished(2000);
+        }
+        waitForEnd(launcher, 1000);
+    }
+    if (launcher.state() != QProcess::NotRunning) {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+        QFAIL(qPrintable(QStringLiteral("the launcher did not end: ")
+                         + QString::fromLocal8Bit(launcher.readAllStandardError())));
+    }
+    QVERIFY2(launcher.exitStatus() == QProcess::NormalExit,
+             qPrintable(QString::fromLocal8Bit(launcher.readAllStandardError())));
+    QCOMPARE(launcher.exitCode(), 0);
+
+    // The game lives on by itself; its record shows how it was started.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const std::optional<Record> got = readRecord(record);
+    QVERIFY(got);
+    QCOMPARE(got->args, expectedArgs);
+    QCOMPARE(got->cwd, canonical(gameFolder));
+
+    // The client's address was written before the start; no other start
+    // touches it.
+    const bool client = gameType == 1 && role == 0;
+    const QByteArray stored = "\"ClientServerAddr\"=" + QByteArray(client ? "" : "str(2):")
+                              + hiveString(address).toUtf8() + '\n';
+    QVERIFY2(sandbox.userRegText().contains(stored), sandbox.userRegText().constData());
+}
+
+// ---------------------------------------------------------------------------
+// Starts that fail: the launcher says why and stays open
+
+void TestStart::failedStart_data()
+{
+    // "@" stands for the sandbox.
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("program"); // "none", "mz", "text" or "folder"
+    QTest::addColumn<int>("gameType");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("foreignName"); // the list shows a name the table lacks
+    QTest::addColumn<QString>("reason");
+
+    const QString noFile = QStringLiteral("No such file or directory");
+    QTest::newRow("program missing") << "@/anno" << "none" << 0 << 0 << "" << false << noFile;
+    QTest::newRow("program missing, server") << "@/anno" << "none" << 1 << 1 << "" << false << noFile;
+    QTest::newRow("program missing, client address stored as typed")
+        << "@/anno" << "none" << 1 << 0 << " Server 10.0.0.7 (LAN) " << false << noFile;
+    QTest::newRow("folder missing") << "@/gone" << "none" << 0 << 0 << "" << false << noFile;
+    QTest::newRow("windows folder missing from the prefix")
+        << "C:\\Spiele\\Anno" << "none" << 0 << 0 << "" << false << noFile;
+    QTest::newRow("name missing from the table gains an empty folder")
+        << "@/anno" << "none" << 0 << 0 << "" << true << noFile;
+    QTest::newRow("windows program, no wine")
+        << "@/anno" << "mz" << 1 << 0 << "192.168.0.10" << false << "wine: No such file or directory";
+    QTest::newRow("file that is no program") << "@/anno" << "text" << 0 << 0 << "" << false << "Exec format error";
+    QTest::newRow("folder named like the program") << "@/anno" << "folder" << 0 << 0 << "" << false << "Exec format error";
+}
+
+void TestStart::failedStart()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, program);
+    QFETCH(int, gameType);
+    QFETCH(int, role);
+    QFETCH(QString, address);
+    QFETCH(bool, foreignName);
+    QFETCH(QString, reason);
+
+    Sandbox sandbox;
+    makePrefix(sandbox);
+    folder.replace(u'@', sandbox.path());
+    const QString record = sandbox.path() + QStringLiteral("/record");
+    qputenv("KEELSTART_RECORD", QFile::encodeName(record));
+    const QString exe = folder + QStringLiteral("/1503Startup.exe");
+    if (program == u"mz")
+        QVERIFY(writeFile(exe, MZ_PROGRAM, false));
+    else if (program == u"text")
+        QVERIFY(writeFile(exe, "Anno 1503\n", false));
+    else if (program == u"folder")
+        QVERIFY(QDir().mkpath(exe));
+    else if (!folder.endsWith(u"/gone") && !folder.contains(u'\\'))
+        QVERIFY(QDir().mkpath(folder));
+
+    // No Wine anywhere: $WINE unset and a PATH with nothing on it.
+    const QByteArray oldPath = qgetenv("PATH");
+    const bool hadWine = qEnvironmentVariableIsSet("WINE");
+    const QByteArray oldWine = qgetenv("WINE");
+    const QString emptyBin = sandbox.path() + QStringLiteral("/emptybin");
+    QVERIFY(QDir().mkpath(emptyBin));
+    qunsetenv("WINE");
+    qputenv("PATH", QFile::encodeName(emptyBin));
+    const auto restoreEnv = qScopeGuard([&] {
+        qputenv("PATH", oldPath);
+        if (hadWine)
+            qputenv("WINE", oldWine);
+        qunsetenv("KEELSTART_RECORD");
+    });
+
+    // A server's lookup of the Internet address gets its answer from here.
+    AddressPage page;
+    QVERIFY(page.listen(QHostAddress::LocalHost));
+    sandbox.writeUserReg(settingsBody(page.url(), modeValues(gameType, role, QStringLiteral("10.0.0.1")), folder));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QTRY_VERIFY(!f.webTimer->isActive());
+    QVERIFY(!QApplication::activeModalWidget());
+    if (role == 0)
+        f.edClientServerAddr->setText(address);
+    QString name = QStringLiteral("Gold");
+    if (foreignName) {
+        name = QStringLiteral("Fremd");
+        f.cbInstallation->addItem(name);
+        f.cbInstallation->setCurrentIndex(f.cbInstallation->count() - 1);
+        QVERIFY(!f.installations.contains(name));
+        QVERIFY2(!QFileInfo::exists(QStringLiteral("/1503Startup.exe")), "this machine has /1503Startup.exe");
+    }
+    test::idle(f);
+    QVERIFY(f.acStart->enabled());
+
+    auto seen = std::make_shared<SeenBox>();
+    {
+        const ExitForbidden noExit;
+        acceptNextBox(seen);
+        f.btLaunch->click();
+    }
+    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + reason + u'\n');
+    QCOMPARE(seen->title, QStringLiteral("Keelstart"));
+    QCOMPARE(seen->icon, QMessageBox::NoIcon);
+    QVERIFY(f.isVisible());
+    QVERIFY(f.registry->hasCurrentKey());
+    QVERIFY(!QFile::exists(record));
+
+    // The client's address is written before the start, whatever becomes of it.
+    QCOMPARE(settings()->readString(QStringLiteral("ClientServerAddr")),
+             gameType == 1 && role == 0 ? address : QStringLiteral("10.0.0.1"));
+    if (foreignName) {
+        QVERIFY(f.installations.contains(name));
+        QCOMPARE(f.installations[name], QString());
+        QVERIFY(settings(QStringLiteral("\\Installations"))->readString(name).isEmpty());
+    } else if (QFileInfo(folder).isDir()) {
+        QCOMPARE(QDir::currentPath(), canonical(folder));
+    }
+
+    // The launcher goes on: the settings key takes writes again.
+    f.rgGameType->item(gameType == 1 ? 0 : 1)->click();
+    QCOMPARE(settings()->readInteger(QStringLiteral("GameType")), gameType == 1 ? 0 : 1);
+    f.webTimer->stop();
+    SetScreenCursor(Qt::ArrowCursor);
+}
+
+void TestStart::addressWriteFails()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    const QString record = sandbox.path() + QStringLiteral("/record");
+    // A program that would start: only the failed write may stop it.
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), RECORDER, true));
+    qputenv("KEELSTART_RECORD", QFile::encodeName(record));
+    const auto restoreEnv = qScopeGuard([] { qunsetenv("KEELSTART_RECORD"); });
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(1, 0, QStringLiteral("10.0.0.1")), folder));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.edClientServerAddr->setText(QStringLiteral("192.168.0.10"));
+    f.registry->closeKey(); // every write through it now fails
+
+    auto seen = std::make_shared<SeenBox>();
+    {
+        const ExitForbidden noExit;
+        acceptNextBox(seen);
+        f.btLaunch->click();
+    }
+    QCOMPARE(seen->text, QStringLiteral("Failed to set data for 'ClientServerAddr'"));
+    QCOMPARE(seen->title, QStringLiteral("Keelstart"));
+    QCOMPARE(seen->icon, QMessageBox::Critical);
+    // The handler ended at the write: nothing started, no directory changed,
+    // the key not opened again.
+    QVERIFY(f.isVisible());
+    QVERIFY(!f.registry->hasCurrentKey());
+    QCOMPARE(QDir::currentPath(), m_oldCwd);
+    QCOMPARE(settings()->readString(QStringLiteral("ClientServerAddr")), QStringLiteral("10.0.0.1"));
+    QVERIFY(!QFile::exists(record));
+}
+
+void TestStart::settingsKeyGoneMeanwhile()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    QVERIFY(QDir().mkpath(folder));
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QVERIFY(f.registry->hasCurrentKey());
+
+    // Another program removes the launcher's settings while it runs.
+    sandbox.writeUserReg(QStringLiteral("[Software\\\\Other] 1700000000\n\"x\"=\"y\"\n"));
+    QVERIFY(!settings()->hasCurrentKey());
+
+    auto seen = std::make_shared<SeenBox>();
+    {
+        const ExitForbidden noExit;
+        acceptNextBox(seen);
+        f.btLaunch->click();
+    }
+    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n"));
+    // Opened again without creating it: the key stays closed and gone.
+    QVERIFY(f.isVisible());
+    QVERIFY(!f.registry->hasCurrentKey());
+    QVERIFY(!settings()->hasCurrentKey());
+
+    // Later writes then fail with the store's write error.
+    auto error = std::make_shared<SeenBox>();
+    acceptNextBox(error);
+    f.rgGameType->item(1)->click();
+    QCOMPARE(error->text, QStringLiteral("Failed to set data for 'GameType'"));
+    QCOMPARE(error->icon, QMessageBox::Critical);
+    QVERIFY(!settings()->hasCurrentKey());
+}
+
+QTEST_MAIN(TestStart)
+#include "tst_start.moc"
