@@ -233,8 +233,12 @@ private slots:
     void addressWriteFails();
     void settingsKeyGoneMeanwhile();
 
+    void startupErrorEndsWithZero();
+
 private:
     bool startDisplay(QString &why);
+    QProcessEnvironment launcherEnvironment(const Sandbox &sandbox);
+    void pressReturnUntilEnd(QProcess &launcher, const QProcessEnvironment &env, const QString &windowName);
 
     QString m_oldCwd;
     std::unique_ptr<QTemporaryDir> m_xdir; // the X server's authority file
@@ -471,17 +475,7 @@ void TestStart::startEndsLauncher()
     AddressPage page;
     QVERIFY(page.listen(QHostAddress::LocalHost));
     sandbox.writeUserReg(settingsBody(page.url(), modeValues(gameType, role, address, true), folder));
-    const QString runtime = sandbox.path() + QStringLiteral("/runtime");
-    QVERIFY(QDir().mkpath(runtime));
-    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-
-    // The launcher gets the sandbox's HOME, XDG_CONFIG_HOME and WINEPREFIX
-    // from this process, the display from the X server started above.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("XAUTHORITY"), m_xdir->filePath(QStringLiteral("Xauthority")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    QProcessEnvironment env = launcherEnvironment(sandbox);
     env.insert(QStringLiteral("KEELSTART_RECORD"), record);
     env.insert(QStringLiteral("WINE"), standIn);
 
@@ -491,14 +485,56 @@ void TestStart::startEndsLauncher()
     launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
     QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
 
-    // Return in the window clicks its default button, Start. Without a window
-    // manager the window is given the focus directly. Start may still be
-    // disabled for a moment (a server's address lookup), so Return is pressed
-    // again until the launcher ends.
+    // Return in the window clicks its default button, Start. Start may still
+    // be disabled for a moment (a server's address lookup), so Return is
+    // pressed again until the launcher ends.
+    pressReturnUntilEnd(launcher, env, QStringLiteral("^Wendmoor's Keelstart"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(launcher.exitStatus() == QProcess::NormalExit,
+             qPrintable(QString::fromLocal8Bit(launcher.readAllStandardError())));
+    QCOMPARE(launcher.exitCode(), 0);
+
+    // The game lives on by itself; its record shows how it was started.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const std::optional<Record> got = readRecord(record);
+    QVERIFY(got);
+    QCOMPARE(got->args, expectedArgs);
+    QCOMPARE(got->cwd, canonical(gameFolder));
+
+    // The client's address was written before the start; no other start
+    // touches it.
+    const bool client = gameType == 1 && role == 0;
+    const QByteArray stored = "\"ClientServerAddr\"=" + QByteArray(client ? "" : "str(2):")
+                              + hiveString(address).toUtf8() + '\n';
+    QVERIFY2(sandbox.userRegText().contains(stored), sandbox.userRegText().constData());
+}
+
+// The launcher gets the sandbox's HOME, XDG_CONFIG_HOME and WINEPREFIX from
+// this process, the display from the X server started above.
+QProcessEnvironment TestStart::launcherEnvironment(const Sandbox &sandbox)
+{
+    const QString runtime = sandbox.path() + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("XAUTHORITY"), m_xdir->filePath(QStringLiteral("Xauthority")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    return env;
+}
+
+// Presses Return in the launcher's window of that name until the launcher
+// ends (at most 30 s; then it is killed and the test fails). Without a window
+// manager the window is given the focus directly.
+void TestStart::pressReturnUntilEnd(QProcess &launcher, const QProcessEnvironment &env,
+                                    const QString &windowName)
+{
     const QStringList press{QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                             QStringLiteral("--all"), QStringLiteral("--pid"),
                             QString::number(launcher.processId()), QStringLiteral("--name"),
-                            QStringLiteral("^Wendmoor's Keelstart"), QStringLiteral("windowfocus"),
+                            windowName, QStringLiteral("windowfocus"),
                             QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")};
     QElapsedTimer clock;
     clock.start();
@@ -520,23 +556,46 @@ void TestStart::startEndsLauncher()
         QFAIL(qPrintable(QStringLiteral("the launcher did not end: ")
                          + QString::fromLocal8Bit(launcher.readAllStandardError())));
     }
-    QVERIFY2(launcher.exitStatus() == QProcess::NormalExit,
-             qPrintable(QString::fromLocal8Bit(launcher.readAllStandardError())));
+}
+
+// An error while the window is made: the error box, and after it the process
+// ends with exit code 0 without the window ever being shown.
+void TestStart::startupErrorEndsWithZero()
+{
+    QString why;
+    QVERIFY2(startDisplay(why), qPrintable(why));
+    Sandbox sandbox;
+    // The settings folder cannot be made: a plain file stands in its way.
+    QVERIFY(writeFile(sandbox.path() + QStringLiteral("/config/keelstart"), QByteArray(), false));
+    const QProcessEnvironment env = launcherEnvironment(sandbox);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
+    QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
+
+    // The error box is the only window: titled with the application title.
+    QProcess search;
+    search.setProcessEnvironment(env);
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                             QStringLiteral("--onlyvisible"), QStringLiteral("--all"),
+                                             QStringLiteral("--pid"),
+                                             QString::number(launcher.processId()), QStringLiteral("--name"),
+                                             QStringLiteral("^Keelstart$")});
+    QVERIFY(waitForEnd(search, 15000));
+    QCOMPARE(search.exitCode(), 0);
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(launcher.processId()),
+                                             QStringLiteral("--name"), QStringLiteral("Wendmoor")});
+    QVERIFY(waitForEnd(search, 10000));
+    const QByteArray shownWindows = search.readAllStandardOutput().trimmed();
+    QVERIFY2(shownWindows.isEmpty(), "the main window was shown");
+
+    pressReturnUntilEnd(launcher, env, QStringLiteral("^Keelstart$"));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 0);
-
-    // The game lives on by itself; its record shows how it was started.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const std::optional<Record> got = readRecord(record);
-    QVERIFY(got);
-    QCOMPARE(got->args, expectedArgs);
-    QCOMPARE(got->cwd, canonical(gameFolder));
-
-    // The client's address was written before the start; no other start
-    // touches it.
-    const bool client = gameType == 1 && role == 0;
-    const QByteArray stored = "\"ClientServerAddr\"=" + QByteArray(client ? "" : "str(2):")
-                              + hiveString(address).toUtf8() + '\n';
-    QVERIFY2(sandbox.userRegText().contains(stored), sandbox.userRegText().constData());
 }
 
 // ---------------------------------------------------------------------------
