@@ -1,136 +1,44 @@
 #include "platform/pagefetcher.h"
 
-#include <QHash>
-#include <QPointer>
+#include "support/httpserver.h"
+
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 using namespace keelstart;
 
 namespace {
 
-QByteArray response(const QByteArray &status, const QByteArray &contentType,
-                    const QByteArray &body, const QByteArray &extraHeaders = {})
+using keelstart::test::HttpServer;
+using keelstart::test::httpResponse;
+
+// Canned answers per path. "/never" takes the request and never answers;
+// "/endless" streams an HTML body with no length until the client goes away.
+void addPages(HttpServer &server)
 {
-    QByteArray head = "HTTP/1.1 " + status + "\r\n";
-    if (!contentType.isEmpty())
-        head += "Content-Type: " + contentType + "\r\n";
-    head += extraHeaders;
-    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
-    return head + body;
+    server.setPage("/ip", httpResponse("200 OK", "text/html",
+                                   "<html><head><title>What is my IP</title></head>"
+                                   "<body><p>Your IP: 84.12.3.4</p></body></html>"));
+    server.setPage("/first", httpResponse("200 OK", "text/html", "<p>first page</p>"));
+    server.setPage("/empty", httpResponse("200 OK", "text/html", ""));
+    server.setPage("/emptybody", httpResponse("200 OK", "text/html", "<html><body></body></html>"));
+    server.setPage("/missing", httpResponse("404 Not Found", "text/html", "<p>No page at 84.12.3.4</p>"));
+    server.setPage("/failing", httpResponse("500 Internal Server Error", "text/plain", "84.12.3.4"));
+    server.setPage("/redirect", httpResponse("302 Found", "text/html", "<p>moved 1.1.1.1</p>", "Location: /ip\r\n"));
+    server.setPage("/loop", httpResponse("302 Found", "text/html", "", "Location: /loop\r\n"));
+    server.setPage("/plain", httpResponse("200 OK", "text/plain; charset=utf-8", "Your IP: 84.12.3.4\r\n"));
+    server.setPage("/latin1", httpResponse("200 OK", "text/html; charset=ISO-8859-1", "<p>Caf\xe9 84.12.3.4</p>"));
+    server.setPage("/json", httpResponse("200 OK", "application/json", "{\"ip\":\"84.12.3.4\"}"));
+    server.setPage("/notype", httpResponse("200 OK", "", "<p>84.12.3.4</p>"));
+    server.setPage("/limit", httpResponse("200 OK", "text/plain",
+                                      "84.12.3.4 " + QByteArray(PageFetcher::MaxBodyBytes - 10, 'x')));
+    server.setPage("/large", httpResponse("200 OK", "text/html",
+                                      "<p>84.12.3.4</p>" + QByteArray(PageFetcher::MaxBodyBytes, ' ')));
+    server.holdOpen("/never");
+    server.setEndless("/endless", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+                                  "<p>84.12.3.4</p>");
 }
-
-// A small HTTP server on 127.0.0.1 with canned answers per path. "/never"
-// takes the request and never answers; "/endless" streams an HTML body with no
-// length until the client goes away (or 64 MiB, so a faulty client cannot
-// keep the test running).
-class TestServer : public QObject
-{
-    Q_OBJECT
-public:
-    TestServer()
-    {
-        m_pages["/ip"] = response("200 OK", "text/html",
-                                  "<html><head><title>What is my IP</title></head>"
-                                  "<body><p>Your IP: 84.12.3.4</p></body></html>");
-        m_pages["/first"] = response("200 OK", "text/html", "<p>first page</p>");
-        m_pages["/empty"] = response("200 OK", "text/html", "");
-        m_pages["/emptybody"] = response("200 OK", "text/html", "<html><body></body></html>");
-        m_pages["/missing"] = response("404 Not Found", "text/html",
-                                       "<p>No page at 84.12.3.4</p>");
-        m_pages["/failing"] = response("500 Internal Server Error", "text/plain",
-                                       "84.12.3.4");
-        m_pages["/redirect"] = response("302 Found", "text/html", "<p>moved 1.1.1.1</p>",
-                                        "Location: /ip\r\n");
-        m_pages["/loop"] = response("302 Found", "text/html", "", "Location: /loop\r\n");
-        m_pages["/plain"] = response("200 OK", "text/plain; charset=utf-8",
-                                     "Your IP: 84.12.3.4\r\n");
-        m_pages["/latin1"] = response("200 OK", "text/html; charset=ISO-8859-1",
-                                      "<p>Caf\xe9 84.12.3.4</p>");
-        m_pages["/json"] = response("200 OK", "application/json", "{\"ip\":\"84.12.3.4\"}");
-        m_pages["/notype"] = response("200 OK", "", "<p>84.12.3.4</p>");
-        m_pages["/limit"] = response("200 OK", "text/plain",
-                                     "84.12.3.4 "
-                                         + QByteArray(PageFetcher::MaxBodyBytes - 10, 'x'));
-        m_pages["/large"] = response("200 OK", "text/html",
-                                     "<p>84.12.3.4</p>"
-                                         + QByteArray(PageFetcher::MaxBodyBytes, ' '));
-        connect(&m_server, &QTcpServer::newConnection, this, &TestServer::accept);
-    }
-
-    bool listen() { return m_server.listen(QHostAddress(QHostAddress::LocalHost)); }
-    QString url(const QString &path) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-    int heldOpen() const { return m_heldOpen; }
-    int heldClosed() const { return m_heldClosed; }
-    int tlsHellos() const { return m_tlsHellos; }
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { request(socket); });
-            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-                m_buffers.remove(socket);
-                socket->deleteLater();
-            });
-        }
-    }
-
-    void request(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        if (buffer.startsWith('\x16')) { // a TLS handshake, not HTTP
-            ++m_tlsHellos;
-            buffer.clear();
-            socket->write(response("400 Bad Request", "text/plain", "not TLS"));
-            socket->disconnectFromHost();
-            return;
-        }
-        if (!buffer.contains("\r\n\r\n"))
-            return;
-        const QList<QByteArray> requestLine = buffer.left(buffer.indexOf("\r\n")).split(' ');
-        buffer.clear();
-        const QByteArray path = requestLine.value(1);
-        if (path == "/never") {
-            ++m_heldOpen;
-            connect(socket, &QTcpSocket::disconnected, this, [this] { ++m_heldClosed; });
-            return;
-        }
-        if (path == "/endless") {
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-                          "<p>84.12.3.4</p>");
-            auto sent = std::make_shared<qint64>(0);
-            auto topUp = [socket, sent] {
-                while (socket->state() == QAbstractSocket::ConnectedState
-                       && socket->bytesToWrite() < 65536 && *sent < 64 * 1024 * 1024) {
-                    *sent += socket->write(QByteArray(65536, ' '));
-                }
-                if (*sent >= 64 * 1024 * 1024)
-                    socket->disconnectFromHost();
-            };
-            connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
-            topUp();
-            return;
-        }
-        socket->write(m_pages.value(path, response("404 Not Found", "text/html", "")));
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QByteArray, QByteArray> m_pages;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
-    int m_heldOpen = 0;
-    int m_heldClosed = 0;
-    int m_tlsHellos = 0;
-};
 
 constexpr int CompletionWaitMs = 10000;
 // How long a completion that must not come is waited for.
@@ -154,11 +62,12 @@ private slots:
     void navigateFromCompletionHandler();
 
 private:
-    TestServer m_server;
+    HttpServer m_server;
 };
 
 void TestPageFetcher::initTestCase()
 {
+    addPages(m_server);
     QVERIFY(m_server.listen());
 }
 

@@ -1,9 +1,9 @@
 #include "platform/processstart.h"
 
-#include <QDeadlineTimer>
+#include "support/gamestandin.h"
+
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using namespace keelstart;
+using namespace keelstart::test;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
@@ -66,84 +67,6 @@ private:
     struct sigaction m_old = {};
 };
 
-// Stands in for the game (and for Wine): writes its arguments, its working
-// directory, its pid, its session and its ignored signals to
-// $KEELSTART_RECORD, then ends. The record appears whole through a rename.
-const QByteArray kRecorder = R"sh(#!/bin/sh
-PATH=/usr/bin:/bin
-out="$KEELSTART_RECORD"
-{
-  printf '%s\n' "$#"
-  for a in "$@"; do printf '<%s>\n' "$a"; done
-  printf '%s\n' "$(pwd -P)"
-  printf '%s\n' "$$"
-  sed 's/.*) //' "/proc/$$/stat" | cut -d' ' -f4
-  sed -n 's/^SigIgn:\t//p' "/proc/$$/status"
-} > "$out.part" && mv "$out.part" "$out"
-)sh";
-
-struct Record
-{
-    QStringList args;
-    QString cwd;
-    qint64 pid = 0;
-    qint64 sid = -1;
-    quint64 ignoredSignals = 0;
-};
-
-bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return false;
-    file.close();
-    return file.setPermissions(permissions);
-}
-
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-const QFile::Permissions kPlain = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-    | QFile::ReadOther;
-
-// Waits up to ten seconds for the child's record.
-std::optional<Record> waitForRecord(const QString &path)
-{
-    QDeadlineTimer deadline(10000);
-    while (!QFile::exists(path)) {
-        if (deadline.hasExpired())
-            return std::nullopt;
-        QTest::qWait(20);
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
-    bool ok = false;
-    const int count = lines.value(0).toInt(&ok);
-    if (!ok || lines.size() < count + 5)
-        return std::nullopt;
-    Record record;
-    for (int i = 1; i <= count; ++i) {
-        const QString line = lines.at(i);
-        if (!line.startsWith(u'<') || !line.endsWith(u'>'))
-            return std::nullopt;
-        record.args.append(line.mid(1, line.size() - 2));
-    }
-    record.cwd = lines.at(count + 1);
-    record.pid = lines.at(count + 2).toLongLong();
-    record.sid = lines.at(count + 3).toLongLong();
-    record.ignoredSignals = lines.at(count + 4).toULongLong(&ok, 16);
-    if (!ok)
-        return std::nullopt;
-    return record;
-}
-
-QString canonical(const QString &path)
-{
-    return QFileInfo(path).canonicalFilePath();
-}
-
 } // namespace
 
 class TestProcessStart : public QObject
@@ -182,12 +105,11 @@ void TestProcessStart::init()
     QVERIFY(m_dir->isValid());
     m_prefix = m_dir->filePath(QStringLiteral("prefix"));
     m_record = m_dir->filePath(QStringLiteral("record"));
-    QVERIFY(QDir().mkpath(m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503")));
+    QVERIFY(makeWinePrefix(m_prefix));
+    // Names that differ only in case, for the path lookup.
     QVERIFY(QDir().mkpath(m_prefix + QStringLiteral("/drive_c/Games/data")));
     QVERIFY(QDir().mkpath(m_prefix + QStringLiteral("/drive_c/Games/Data")));
     QVERIFY(QDir().mkpath(m_prefix + QStringLiteral("/drive_c/Games/ärger")));
-    QVERIFY(QDir().mkpath(m_prefix + QStringLiteral("/dosdevices")));
-    QVERIFY(QFile::link(QStringLiteral("../drive_c"), m_prefix + QStringLiteral("/dosdevices/c:")));
     qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
     qputenv("KEELSTART_RECORD", QFile::encodeName(m_record));
 }
@@ -328,7 +250,7 @@ void TestProcessStart::startsGame()
     QFETCH(QStringList, expectedArgs);
 
     const QString folder = m_dir->filePath(folderName);
-    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), kRecorder, kExecutable));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
 
     QVERIFY(keelstart::changeDirectory(folder));
     // As in the launcher, whose sockets make Qt ignore SIGPIPE.
@@ -350,7 +272,7 @@ void TestProcessStart::startsGame()
 void TestProcessStart::startsFromWindowsFolder()
 {
     const QString real = m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503");
-    QVERIFY(writeFile(real + QStringLiteral("/1503Startup.exe"), kRecorder, kExecutable));
+    QVERIFY(writeFile(real + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
 
     const QString folder = QStringLiteral("C:\\GAMES\\anno 1503");
     QVERIFY(keelstart::changeDirectory(folder));
@@ -388,7 +310,7 @@ void TestProcessStart::startsWindowsProgramThroughWine()
 
     const QString bin = m_dir->filePath(QStringLiteral("bin"));
     const QByteArray binBytes = QFile::encodeName(bin);
-    QVERIFY(writeFile(bin + u'/' + standInName, kRecorder, kExecutable));
+    QVERIFY(writeFile(bin + u'/' + standInName, RecorderScript, ExecutableFile));
     if (wine)
         wine->replace('@', binBytes);
     path.replace('@', binBytes);
@@ -397,7 +319,7 @@ void TestProcessStart::startsWindowsProgramThroughWine()
 
     // Not executable itself: Wine runs it, not the system.
     const QString real = m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503");
-    QVERIFY(writeFile(real + QStringLiteral("/1503Startup.exe"), QByteArray("MZ\x90\0\3\0\0\0", 8), kPlain));
+    QVERIFY(writeFile(real + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
 
     const QString folder = QStringLiteral("c:\\games\\ANNO 1503");
     QVERIFY(keelstart::changeDirectory(folder));
@@ -459,7 +381,7 @@ void TestProcessStart::startFails()
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QDir().mkpath(bin));
     // A "wine" that cannot be run does not count as found.
-    QVERIFY(writeFile(bin + QStringLiteral("/wine"), kRecorder, kPlain));
+    QVERIFY(writeFile(bin + QStringLiteral("/wine"), RecorderScript, PlainFile));
     std::optional<QByteArray> wine;
     switch (Setup(setup)) {
     case Setup::Missing:
@@ -469,23 +391,23 @@ void TestProcessStart::startFails()
         break;
     case Setup::NoExecutePermission:
         // Even for root: a file without any execute bit is not run.
-        QVERIFY(writeFile(program, kRecorder, kPlain));
+        QVERIFY(writeFile(program, RecorderScript, PlainFile));
         break;
     case Setup::Garbage:
-        QVERIFY(writeFile(program, "not a program\n", kExecutable));
+        QVERIFY(writeFile(program, "not a program\n", ExecutableFile));
         break;
     case Setup::MissingInterpreter:
-        QVERIFY(writeFile(program, "#!/nonexistent/sh\n", kExecutable));
+        QVERIFY(writeFile(program, "#!/nonexistent/sh\n", ExecutableFile));
         break;
     case Setup::WindowsNoWine:
-        QVERIFY(writeFile(program, "MZ", kExecutable));
+        QVERIFY(writeFile(program, "MZ", ExecutableFile));
         break;
     case Setup::WindowsWineMissingFile:
-        QVERIFY(writeFile(program, "MZ", kPlain));
+        QVERIFY(writeFile(program, "MZ", PlainFile));
         wine = QFile::encodeName(bin + QStringLiteral("/no-wine-here"));
         break;
     case Setup::RelativeFolder:
-        QVERIFY(writeFile(program, kRecorder, kExecutable));
+        QVERIFY(writeFile(program, RecorderScript, ExecutableFile));
         QVERIFY(QDir::setCurrent(m_dir->path()));
         folder = QStringLiteral("anno");
         break;

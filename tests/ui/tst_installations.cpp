@@ -72,6 +72,13 @@ QString lastStored()
     return reg->readString(QStringLiteral("LastInstallation"));
 }
 
+// The file's bytes; none when it cannot be read.
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QStringList listEntries(const QComboBox *cb)
 {
     QStringList out;
@@ -104,6 +111,13 @@ QString iconName(QMessageBox::Icon icon)
     }
 }
 
+// A dialog other than the one an answerer waits for: recorded and closed.
+void logUnexpected(const Log &log, QWidget *w)
+{
+    *log << QStringLiteral("unexpected:") + w->metaObject()->className();
+    w->close();
+}
+
 // Any further box: recorded and closed. None is expected unless a step says so.
 void catchRest(Log log)
 {
@@ -115,8 +129,7 @@ void catchRest(Log log)
             else
                 box->close();
         } else {
-            *log << QStringLiteral("unexpected:") + w->metaObject()->className();
-            w->close();
+            logUnexpected(log, w);
         }
         catchRest(log);
     });
@@ -130,8 +143,7 @@ void answerName(Log log, const QString &name, bool typeKeys, bool cancel)
         auto *edit = dialog ? dialog->findChild<QLineEdit *>() : nullptr;
         auto *buttons = dialog ? dialog->findChild<QDialogButtonBox *>() : nullptr;
         if (!edit || !buttons) {
-            *log << QStringLiteral("unexpected:") + w->metaObject()->className();
-            w->close();
+            logUnexpected(log, w);
             return;
         }
         *log << QStringLiteral("query:%1|%2|%3|%4|%5|%6")
@@ -160,8 +172,7 @@ void answerPicker(Log log, const QString &folder, std::function<void()> next)
         auto *dialog = qobject_cast<QFileDialog *>(w);
         auto *buttons = dialog ? dialog->findChild<QDialogButtonBox *>() : nullptr;
         if (!buttons) {
-            *log << QStringLiteral("unexpected:") + w->metaObject()->className();
-            w->close();
+            logUnexpected(log, w);
             return;
         }
         *log << QStringLiteral("picker:%1|%2").arg(dialog->windowTitle(),
@@ -185,8 +196,7 @@ void answerConfirm(Log log, const QString &answer)
     whenModal([=](QWidget *w) {
         auto *box = qobject_cast<QMessageBox *>(w);
         if (!box) {
-            *log << QStringLiteral("unexpected:") + w->metaObject()->className();
-            w->close();
+            logUnexpected(log, w);
             return;
         }
         *log << QStringLiteral("confirm:%1|%2|%3|%4")
@@ -392,10 +402,7 @@ void TestInstallations::startup()
     sandbox.writeUserReg(userHive(last, values));
     if (!system.isEmpty())
         sandbox.writeSystemReg(system, arch.toLatin1().constData());
-    const QByteArray systemBefore = [&] {
-        QFile f(sandbox.systemReg());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }();
+    const QByteArray systemBefore = fileBytes(sandbox.systemReg());
 
     {
         Forms forms;
@@ -417,10 +424,7 @@ void TestInstallations::startup()
         QCOMPARE(f.acStart->enabled(), index >= 0);
         QCOMPARE(f.btDelete->isEnabled(), index >= 0 && !list.at(index).isEmpty());
     }
-    {
-        QFile f(sandbox.systemReg());
-        QCOMPARE(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), systemBefore); // only read
-    }
+    QCOMPARE(fileBytes(sandbox.systemReg()), systemBefore); // only read
 
     if (!system2.isEmpty())
         sandbox.writeSystemReg(system2, arch.toLatin1().constData());

@@ -6,6 +6,8 @@
 
 #include "uitest.h"
 
+#include "support/httpserver.h"
+
 #include "platform/error.h"
 #include "platform/localaddress.h"
 #include "platform/pagefetcher.h"
@@ -24,93 +26,27 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QUrl>
 
 using namespace keelstart;
 // Named one by one, so that helpers added to the shared fixture later cannot
 // clash with this file's own.
 using keelstart::test::Forms;
+using keelstart::test::HttpServer;
+using keelstart::test::httpResponse;
 using keelstart::test::Sandbox;
 using keelstart::test::SeenBox;
 using keelstart::test::idle;
 using keelstart::test::settings;
+using keelstart::test::storedInteger;
 
 namespace {
 
-QByteArray response(const QByteArray &status, const QByteArray &contentType, const QByteArray &body,
-                    const QByteArray &extraHeaders = {})
-{
-    QByteArray head = "HTTP/1.1 " + status + "\r\n";
-    if (!contentType.isEmpty())
-        head += "Content-Type: " + contentType + "\r\n";
-    head += extraHeaders;
-    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
-    return head + body;
-}
-
 QByteArray htmlPage(const QByteArray &body)
 {
-    return response("200 OK", "text/html", "<html><head><title>What is my IP</title></head><body>"
-                                               + body + "</body></html>");
+    return httpResponse("200 OK", "text/html",
+                        "<html><head><title>What is my IP</title></head><body>" + body + "</body></html>");
 }
-
-// A small HTTP server on 127.0.0.1. Answers are looked up by the request
-// target as sent: a path, or the absolute URL of a request made to it as a
-// proxy. "/never" takes the request and never answers. Every request target
-// is logged in the order received.
-class PageServer : public QObject
-{
-    Q_OBJECT
-public:
-    PageServer() { connect(&m_server, &QTcpServer::newConnection, this, &PageServer::accept); }
-
-    bool listen() { return m_server.listen(QHostAddress(QHostAddress::LocalHost)); }
-    quint16 port() const { return m_server.serverPort(); }
-    QString url(const QString &path) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
-    }
-    void setPage(const QByteArray &target, const QByteArray &answer) { m_pages[target] = answer; }
-
-    QList<QByteArray> targets;
-    int heldOpen = 0;
-    int heldClosed = 0;
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { request(socket); });
-            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-                m_buffers.remove(socket);
-                socket->deleteLater();
-            });
-        }
-    }
-
-    void request(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        if (!buffer.contains("\r\n\r\n"))
-            return;
-        const QByteArray target = buffer.left(buffer.indexOf("\r\n")).split(' ').value(1);
-        buffer.clear();
-        targets.append(target);
-        if (target == "/never") {
-            ++heldOpen;
-            connect(socket, &QTcpSocket::disconnected, this, [this] { ++heldClosed; });
-            return;
-        }
-        socket->write(m_pages.value(target, response("404 Not Found", "text/html", "")));
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QByteArray, QByteArray> m_pages;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
-};
 
 // Answers every modal box that opens while it lives and records it. A box is
 // closed with OK once `closeWhen` holds (by default at once); `onOpen` sees
@@ -196,14 +132,10 @@ QString multiplayerClient()
     return dword("GameType", 1) + dword("ClientServer", 0);
 }
 
-// The stored integer, or "-" when it is missing or no integer.
-QString storedInteger(const QString &name)
+// The settings of a client whose lookup fetches `url`, with `more` values.
+QString clientLookingUp(const QString &url, const QString &more)
 {
-    try {
-        return QString::number(settings()->readInteger(name));
-    } catch (const Error &) {
-        return QStringLiteral("-");
-    }
+    return settingsSection(multiplayerClient() + text("IpServerUrl", url) + more);
 }
 
 QString storedText(const QString &name)
@@ -276,13 +208,14 @@ private slots:
     void settingsReadAfresh();
 
 private:
-    PageServer m_server;
+    HttpServer m_server;
 };
 
 void TestLookup::initTestCase()
 {
     QVERIFY(m_server.listen());
     m_server.setPage("/ip", IP_PAGE);
+    m_server.holdOpen("/never");
 }
 
 void TestLookup::cleanup()
@@ -305,24 +238,24 @@ void TestLookup::page_data()
     QTest::newRow("two addresses, the first wins")
         << htmlPage("<p>Forwarded for 10.1.2.3</p><p>Your IP: 84.12.3.4</p>") << "10.1.2.3" << "";
     QTest::newRow("address only in the title")
-        << response("200 OK", "text/html",
-                    "<html><head><title>1.1.1.1</title></head><body>You: 84.12.3.4</body></html>")
+        << httpResponse("200 OK", "text/html",
+                        "<html><head><title>1.1.1.1</title></head><body>You: 84.12.3.4</body></html>")
         << "84.12.3.4" << "";
-    QTest::newRow("text/plain") << response("200 OK", "text/plain", "84.12.3.4\n") << "84.12.3.4" << "";
-    QTest::newRow("redirect") << response("302 Found", "text/html", "<p>moved 1.1.1.1</p>",
-                                          "Location: /ip\r\n")
+    QTest::newRow("text/plain") << httpResponse("200 OK", "text/plain", "84.12.3.4\n") << "84.12.3.4" << "";
+    QTest::newRow("redirect") << httpResponse("302 Found", "text/html", "<p>moved 1.1.1.1</p>",
+                                              "Location: /ip\r\n")
                               << "84.12.3.4" << "";
     QTest::newRow("empty body") << htmlPage("") << "" << noIp;
-    QTest::newRow("empty response") << response("200 OK", "text/html", "") << "" << noIp;
+    QTest::newRow("empty response") << httpResponse("200 OK", "text/html", "") << "" << noIp;
     QTest::newRow("no address") << htmlPage("<p>Your IP: 84.12.3</p>") << "" << noIp;
-    QTest::newRow("404") << response("404 Not Found", "text/html", "<p>84.12.3.4</p>") << "" << noServer;
-    QTest::newRow("500") << response("500 Internal Server Error", "text/plain", "84.12.3.4") << ""
+    QTest::newRow("404") << httpResponse("404 Not Found", "text/html", "<p>84.12.3.4</p>") << "" << noServer;
+    QTest::newRow("500") << httpResponse("500 Internal Server Error", "text/plain", "84.12.3.4") << ""
                          << noServer;
-    QTest::newRow("not a page") << response("200 OK", "application/json", "{\"ip\":\"84.12.3.4\"}")
+    QTest::newRow("not a page") << httpResponse("200 OK", "application/json", "{\"ip\":\"84.12.3.4\"}")
                                 << "" << noServer;
     QTest::newRow("over 1 MiB")
-        << response("200 OK", "text/html",
-                    "<p>84.12.3.4</p>" + QByteArray(PageFetcher::MaxBodyBytes, ' '))
+        << httpResponse("200 OK", "text/html",
+                        "<p>84.12.3.4</p>" + QByteArray(PageFetcher::MaxBodyBytes, ' '))
         << "" << noServer;
     QTest::newRow("nobody listens") << QByteArray() << "" << noServer;
 }
@@ -345,11 +278,10 @@ void TestLookup::page()
     } else {
         m_server.setPage(path, answer);
     }
-    m_server.targets.clear();
+    m_server.clearTargets();
 
     Sandbox sandbox;
-    sandbox.writeUserReg(settingsSection(multiplayerClient() + text("IpServerUrl", url)
-                                         + dword("IpTimeout", LongTimeout)));
+    sandbox.writeUserReg(clientLookingUp(url, dword("IpTimeout", LongTimeout)));
     Forms forms;
     TMainForm &f = *forms.main;
     showWindow(f);
@@ -376,8 +308,8 @@ void TestLookup::page()
     QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
     QVERIFY(refreshAvailable(f));
     if (!answer.isEmpty()) {
-        QVERIFY(m_server.targets.size() >= 1);
-        QCOMPARE(m_server.targets.first(), path);
+        QVERIFY(m_server.targets().size() >= 1);
+        QCOMPARE(m_server.targets().first(), path);
     }
 }
 
@@ -386,11 +318,10 @@ void TestLookup::page()
 void TestLookup::neverAnswers()
 {
     const int interval = 300;
-    m_server.targets.clear();
-    const int heldClosed = m_server.heldClosed;
+    m_server.clearTargets();
+    const int heldClosed = m_server.heldClosed();
     Sandbox sandbox;
-    sandbox.writeUserReg(settingsSection(multiplayerClient() + text("IpServerUrl", m_server.url("/never"))
-                                         + dword("IpTimeout", interval)));
+    sandbox.writeUserReg(clientLookingUp(m_server.url("/never"), dword("IpTimeout", interval)));
     Forms forms;
     TMainForm &f = *forms.main;
     showWindow(f);
@@ -413,12 +344,12 @@ void TestLookup::neverAnswers()
     QVERIFY(!timerArmedUnderBox);
     QCOMPARE(cursorUnderBox, Qt::WaitCursor); // reset only once the box is closed
     // The fetch was abandoned: the connection is closed.
-    QTRY_COMPARE(m_server.heldClosed, heldClosed + 1);
+    QTRY_COMPARE(m_server.heldClosed(), heldClosed + 1);
 
     QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 10000);
     QTest::qWait(3 * interval);
     QCOMPARE(boxes.boxes.size(), 1);
-    QCOMPARE(m_server.targets, QList<QByteArray>{"/never"});
+    QCOMPARE(m_server.targets(), QList<QByteArray>{"/never"});
     QVERIFY(f.edServerInetAddr->text().isEmpty());
     QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
     QVERIFY(!f.webTimer->isActive());
@@ -432,8 +363,7 @@ void TestLookup::completionAfterTimeOut()
 {
     const int interval = 300;
     Sandbox sandbox;
-    sandbox.writeUserReg(settingsSection(multiplayerClient() + text("IpServerUrl", m_server.url("/never"))
-                                         + dword("IpTimeout", interval)));
+    sandbox.writeUserReg(clientLookingUp(m_server.url("/never"), dword("IpTimeout", interval)));
     Forms forms;
     TMainForm &f = *forms.main;
     showWindow(f);
@@ -485,8 +415,7 @@ void TestLookup::timeoutSetting()
     QFETCH(QString, storedAfter);
 
     Sandbox sandbox;
-    sandbox.writeUserReg(settingsSection(multiplayerClient() + text("IpServerUrl", m_server.url("/ip"))
-                                         + stored));
+    sandbox.writeUserReg(clientLookingUp(m_server.url("/ip"), stored));
     Forms forms;
     TMainForm &f = *forms.main;
     showWindow(f);
@@ -539,7 +468,7 @@ void TestLookup::defaultUrl()
     QCOMPARE(route.first().port(), m_server.port());
 
     m_server.setPage(QByteArray(DEFAULT_IP_SERVER_URL), IP_PAGE);
-    m_server.targets.clear();
+    m_server.clearTargets();
     Sandbox sandbox;
     sandbox.writeUserReg(settingsSection(multiplayerClient() + dword("IpTimeout", LongTimeout) + stored));
     Forms forms;
@@ -550,7 +479,7 @@ void TestLookup::defaultUrl()
     chooseServer(f);
     QCOMPARE(storedText("IpServerUrl"), QString::fromLatin1(DEFAULT_IP_SERVER_URL));
     QTRY_VERIFY_WITH_TIMEOUT(!f.webTimer->isActive(), LongTimeout);
-    QCOMPARE(m_server.targets, QList<QByteArray>{QByteArray(DEFAULT_IP_SERVER_URL)});
+    QCOMPARE(m_server.targets(), QList<QByteArray>{QByteArray(DEFAULT_IP_SERVER_URL)});
     QCOMPARE(f.edServerInetAddr->text(), QStringLiteral("84.12.3.4"));
     QVERIFY(boxes.boxes.isEmpty());
 }
@@ -560,7 +489,7 @@ void TestLookup::defaultUrl()
 void TestLookup::urlOfWrongType()
 {
     const int interval = 500;
-    m_server.targets.clear();
+    m_server.clearTargets();
     Sandbox sandbox;
     sandbox.writeUserReg(settingsSection(multiplayerClient() + dword("IpServerUrl", 5)
                                          + dword("IpTimeout", interval)));
@@ -590,7 +519,7 @@ void TestLookup::urlOfWrongType()
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
     QVERIFY(!f.webTimer->isActive());
-    QVERIFY(m_server.targets.isEmpty());
+    QVERIFY(m_server.targets().isEmpty());
     QCOMPARE(storedInteger("IpServerUrl"), QStringLiteral("5")); // left as it was
     QVERIFY(refreshAvailable(f));
 }
@@ -610,7 +539,7 @@ void TestLookup::otherSelections()
     QFETCH(int, gameType);
     QFETCH(int, role);
 
-    m_server.targets.clear();
+    m_server.clearTargets();
     Sandbox sandbox;
     sandbox.writeUserReg(settingsSection(dword("GameType", gameType) + dword("ClientServer", role)
                                          + text("IpServerUrl", m_server.url("/ip"))));
@@ -630,7 +559,7 @@ void TestLookup::otherSelections()
     QVERIFY(!f.webTimer->isActive());
     QCOMPARE(ScreenCursor(), Qt::WhatsThisCursor);
     QTest::qWait(QuietMs);
-    QVERIFY(m_server.targets.isEmpty());
+    QVERIFY(m_server.targets().isEmpty());
     QVERIFY(boxes.boxes.isEmpty());
     QCOMPARE(storedInteger("IpTimeout"), QStringLiteral("-"));
 }
@@ -639,7 +568,7 @@ void TestLookup::otherSelections()
 // the window is first shown, and the request goes out once the loop runs.
 void TestLookup::restoredServerLooksUpBeforeShow()
 {
-    m_server.targets.clear();
+    m_server.clearTargets();
     Sandbox sandbox;
     sandbox.writeUserReg(settingsSection(dword("GameType", 1) + dword("ClientServer", 1)
                                          + text("IpServerUrl", m_server.url("/ip"))
@@ -650,12 +579,12 @@ void TestLookup::restoredServerLooksUpBeforeShow()
     QVERIFY(f.webTimer->isActive());
     QCOMPARE(ScreenCursor(), Qt::WaitCursor);
     QCOMPARE(f.edServerLanAddr->text(), TPowersock().GetLocalIP());
-    QVERIFY(m_server.targets.isEmpty());
+    QVERIFY(m_server.targets().isEmpty());
 
     BoxRecorder boxes;
     showWindow(f);
     QTRY_VERIFY_WITH_TIMEOUT(!f.webTimer->isActive(), LongTimeout);
-    QCOMPARE(m_server.targets, QList<QByteArray>{"/ip"});
+    QCOMPARE(m_server.targets(), QList<QByteArray>{"/ip"});
     QCOMPARE(f.edServerInetAddr->text(), QStringLiteral("84.12.3.4"));
     QVERIFY(boxes.boxes.isEmpty());
     QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
@@ -667,10 +596,9 @@ void TestLookup::restoredServerLooksUpBeforeShow()
 void TestLookup::twoRefreshes()
 {
     m_server.setPage("/changing", htmlPage("Your IP: 84.12.3.4"));
-    m_server.targets.clear();
+    m_server.clearTargets();
     Sandbox sandbox;
-    sandbox.writeUserReg(settingsSection(multiplayerClient() + text("IpServerUrl", m_server.url("/changing"))
-                                         + dword("IpTimeout", LongTimeout)));
+    sandbox.writeUserReg(clientLookingUp(m_server.url("/changing"), dword("IpTimeout", LongTimeout)));
     Forms forms;
     TMainForm &f = *forms.main;
     showWindow(f);
@@ -688,7 +616,7 @@ void TestLookup::twoRefreshes()
     QVERIFY(!f.gbServerAddr->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(f.edServerInetAddr->text(), QStringLiteral("84.12.3.5"), LongTimeout);
     QTest::qWait(QuietMs);
-    QCOMPARE(m_server.targets, (QList<QByteArray>{"/changing", "/changing"}));
+    QCOMPARE(m_server.targets(), (QList<QByteArray>{"/changing", "/changing"}));
     QVERIFY(boxes.boxes.isEmpty());
 }
 
@@ -697,10 +625,9 @@ void TestLookup::twoRefreshes()
 void TestLookup::settingsReadAfresh()
 {
     m_server.setPage("/other", htmlPage("Your IP: 84.99.0.1"));
-    m_server.targets.clear();
+    m_server.clearTargets();
     Sandbox sandbox;
-    sandbox.writeUserReg(settingsSection(multiplayerClient() + text("IpServerUrl", m_server.url("/ip"))
-                                         + dword("IpTimeout", 20000)));
+    sandbox.writeUserReg(clientLookingUp(m_server.url("/ip"), dword("IpTimeout", 20000)));
     Forms forms;
     TMainForm &f = *forms.main;
     showWindow(f);
@@ -719,7 +646,7 @@ void TestLookup::settingsReadAfresh()
     pressRefresh(f);
     QCOMPARE(f.webTimer->interval(), 25000);
     QTRY_COMPARE_WITH_TIMEOUT(f.edServerInetAddr->text(), QStringLiteral("84.99.0.1"), LongTimeout);
-    QCOMPARE(m_server.targets, (QList<QByteArray>{"/ip", "/other"}));
+    QCOMPARE(m_server.targets(), (QList<QByteArray>{"/ip", "/other"}));
     QVERIFY(boxes.boxes.isEmpty());
 }
 

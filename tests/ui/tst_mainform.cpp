@@ -35,16 +35,6 @@ QString settingsSection(const QString &values)
                             "\"Gold\"=\"/nowhere/gold\"\n");
 }
 
-// The stored integer, or "-" when it is missing or no integer.
-QString storedInteger(const QString &name)
-{
-    try {
-        return QString::number(settings()->readInteger(name));
-    } catch (const Error &) {
-        return QStringLiteral("-");
-    }
-}
-
 bool shown(QWidget *w)
 {
     return !w->isHidden();

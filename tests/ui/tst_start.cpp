@@ -11,6 +11,9 @@
 
 #include "uitest.h"
 
+#include "support/gamestandin.h"
+#include "support/httpserver.h"
+
 #include "platform/error.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"
@@ -25,8 +28,6 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,22 @@
 using namespace keelstart;
 // Named one by one, so that helpers added to the shared fixture later cannot
 // clash with this file's own.
+using keelstart::test::acceptNextBox;
+using keelstart::test::canonical;
+using keelstart::test::ExecutableFile;
 using keelstart::test::Forms;
+using keelstart::test::HttpServer;
+using keelstart::test::httpResponse;
+using keelstart::test::makeWinePrefix;
+using keelstart::test::MzProgram;
+using keelstart::test::PlainFile;
+using keelstart::test::Record;
+using keelstart::test::RecorderScript;
 using keelstart::test::Sandbox;
 using keelstart::test::SeenBox;
-using keelstart::test::acceptNextBox;
 using keelstart::test::settings;
+using keelstart::test::waitForRecord;
+using keelstart::test::writeFile;
 
 namespace {
 
@@ -64,61 +76,6 @@ struct ExitForbidden
     ExitForbidden() { g_exitForbidden = true; }
     ~ExitForbidden() { g_exitForbidden = false; }
 };
-
-// Stands in for the game and for Wine: writes the number of its arguments,
-// each argument in <>, and its working directory to $KEELSTART_RECORD. The
-// record appears whole through a rename.
-const QByteArray RECORDER = R"sh(#!/bin/sh
-PATH=/usr/bin:/bin
-out="$KEELSTART_RECORD"
-{
-  printf '%s\n' "$#"
-  for a in "$@"; do printf '<%s>\n' "$a"; done
-  pwd -P
-} > "$out.part" && mv "$out.part" "$out"
-)sh";
-
-const QByteArray MZ_PROGRAM("MZ\x90\0\3\0\0\0\4\0", 10);
-
-struct Record
-{
-    QStringList args;
-    QString cwd;
-};
-
-std::optional<Record> readRecord(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
-    bool ok = false;
-    const int count = lines.value(0).toInt(&ok);
-    if (!ok || lines.size() < count + 2)
-        return std::nullopt;
-    Record record;
-    for (int i = 1; i <= count; ++i) {
-        const QString line = lines.at(i);
-        if (!line.startsWith(u'<') || !line.endsWith(u'>'))
-            return std::nullopt;
-        record.args.append(line.mid(1, line.size() - 2));
-    }
-    record.cwd = lines.at(count + 1);
-    return record;
-}
-
-bool writeFile(const QString &path, const QByteArray &content, bool executable)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return false;
-    file.close();
-    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-    if (executable)
-        permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-    return file.setPermissions(permissions);
-}
 
 // A text as a quoted string of a hive file.
 QString hiveString(QString text)
@@ -157,22 +114,6 @@ QString modeValues(int gameType, int role, const QString &address, bool expandab
 
 const QString CLOSED_PORT_URL = QStringLiteral("http://127.0.0.1:9/whatismyip.php");
 
-// A Wine prefix in the sandbox: dosdevices/c: -> ../drive_c, with the game's
-// folder at C:\Games\ANNO 1503.
-QString makePrefix(const Sandbox &sandbox)
-{
-    const QString prefix = sandbox.path() + QStringLiteral("/wine");
-    QDir().mkpath(prefix + QStringLiteral("/drive_c/Games/ANNO 1503"));
-    QDir().mkpath(prefix + QStringLiteral("/dosdevices"));
-    QFile::link(QStringLiteral("../drive_c"), prefix + QStringLiteral("/dosdevices/c:"));
-    return prefix;
-}
-
-QString canonical(const QString &path)
-{
-    return QFileInfo(path).canonicalFilePath();
-}
-
 // Spins the event loop until `process` has ended or `ms` have passed.
 bool waitForEnd(QProcess &process, int ms)
 {
@@ -186,32 +127,11 @@ bool waitForEnd(QProcess &process, int ms)
     return true;
 }
 
-// Answers every HTTP request with a page that names an Internet address, so a
-// server start's address lookup ends at once and without a message.
-class AddressPage : public QTcpServer
-{
-public:
-    AddressPage()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection()) {
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    // Answers once the request's head is complete.
-                    const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
-                    socket->setProperty("head", head);
-                    if (!head.contains("\r\n\r\n"))
-                        return;
-                    const QByteArray body = "<html><body>Your IP: 84.12.3.4</body></html>";
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
-                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/whatismyip.php").arg(serverPort()); }
-};
+// A server's lookup of the Internet address gets this page, which names one
+// at once and without a message.
+const QString ADDRESS_PATH = QStringLiteral("/whatismyip.php");
+const QByteArray ADDRESS_PAGE =
+    httpResponse("200 OK", "text/html", "<html><body>Your IP: 84.12.3.4</body></html>");
 
 } // namespace
 
@@ -461,20 +381,23 @@ void TestStart::startEndsLauncher()
     QVERIFY2(startDisplay(why), qPrintable(why));
 
     Sandbox sandbox;
-    const QString prefix = makePrefix(sandbox);
+    const QString prefix = sandbox.path() + QStringLiteral("/wine");
+    QVERIFY(makeWinePrefix(prefix));
     folder.replace(u'@', sandbox.path());
     gameFolder.replace(u'@', sandbox.path());
     for (QString &arg : expectedArgs)
         arg.replace(u'%', prefix + QStringLiteral("/dosdevices"));
     const QString record = sandbox.path() + QStringLiteral("/record");
     const QString standIn = sandbox.path() + QStringLiteral("/bin/wine-stand-in");
-    QVERIFY(writeFile(standIn, RECORDER, true));
-    QVERIFY(writeFile(gameFolder + QStringLiteral("/1503Startup.exe"),
-                      windowsProgram ? MZ_PROGRAM : RECORDER, !windowsProgram));
+    QVERIFY(writeFile(standIn, RecorderScript, ExecutableFile));
+    QVERIFY(writeFile(gameFolder + QStringLiteral("/1503Startup.exe"), windowsProgram ? MzProgram : RecorderScript,
+                      windowsProgram ? PlainFile : ExecutableFile));
 
-    AddressPage page;
-    QVERIFY(page.listen(QHostAddress::LocalHost));
-    sandbox.writeUserReg(settingsBody(page.url(), modeValues(gameType, role, address, true), folder));
+    HttpServer page;
+    page.setPage(ADDRESS_PATH.toLatin1(), ADDRESS_PAGE);
+    QVERIFY(page.listen());
+    sandbox.writeUserReg(
+        settingsBody(page.url(ADDRESS_PATH), modeValues(gameType, role, address, true), folder));
     QProcessEnvironment env = launcherEnvironment(sandbox);
     env.insert(QStringLiteral("KEELSTART_RECORD"), record);
     env.insert(QStringLiteral("WINE"), standIn);
@@ -496,8 +419,7 @@ void TestStart::startEndsLauncher()
     QCOMPARE(launcher.exitCode(), 0);
 
     // The game lives on by itself; its record shows how it was started.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    const std::optional<Record> got = readRecord(record);
+    const std::optional<Record> got = waitForRecord(record);
     QVERIFY(got);
     QCOMPARE(got->args, expectedArgs);
     QCOMPARE(got->cwd, canonical(gameFolder));
@@ -566,7 +488,7 @@ void TestStart::startupErrorEndsWithZero()
     QVERIFY2(startDisplay(why), qPrintable(why));
     Sandbox sandbox;
     // The settings folder cannot be made: a plain file stands in its way.
-    QVERIFY(writeFile(sandbox.path() + QStringLiteral("/config/keelstart"), QByteArray(), false));
+    QVERIFY(writeFile(sandbox.path() + QStringLiteral("/config/keelstart"), QByteArray(), PlainFile));
     const QProcessEnvironment env = launcherEnvironment(sandbox);
 
     QProcess launcher;
@@ -639,15 +561,15 @@ void TestStart::failedStart()
     QFETCH(QString, reason);
 
     Sandbox sandbox;
-    makePrefix(sandbox);
+    QVERIFY(makeWinePrefix(sandbox.path() + QStringLiteral("/wine")));
     folder.replace(u'@', sandbox.path());
     const QString record = sandbox.path() + QStringLiteral("/record");
     qputenv("KEELSTART_RECORD", QFile::encodeName(record));
     const QString exe = folder + QStringLiteral("/1503Startup.exe");
     if (program == u"mz")
-        QVERIFY(writeFile(exe, MZ_PROGRAM, false));
+        QVERIFY(writeFile(exe, MzProgram, PlainFile));
     else if (program == u"text")
-        QVERIFY(writeFile(exe, "Anno 1503\n", false));
+        QVERIFY(writeFile(exe, "Anno 1503\n", PlainFile));
     else if (program == u"folder")
         QVERIFY(QDir().mkpath(exe));
     else if (!folder.endsWith(u"/gone") && !folder.contains(u'\\'))
@@ -669,9 +591,11 @@ void TestStart::failedStart()
     });
 
     // A server's lookup of the Internet address gets its answer from here.
-    AddressPage page;
-    QVERIFY(page.listen(QHostAddress::LocalHost));
-    sandbox.writeUserReg(settingsBody(page.url(), modeValues(gameType, role, QStringLiteral("10.0.0.1")), folder));
+    HttpServer page;
+    page.setPage(ADDRESS_PATH.toLatin1(), ADDRESS_PAGE);
+    QVERIFY(page.listen());
+    sandbox.writeUserReg(
+        settingsBody(page.url(ADDRESS_PATH), modeValues(gameType, role, QStringLiteral("10.0.0.1")), folder));
     Forms forms;
     TMainForm &f = *forms.main;
     f.show();
@@ -728,7 +652,7 @@ void TestStart::addressWriteFails()
     const QString folder = sandbox.path() + QStringLiteral("/anno");
     const QString record = sandbox.path() + QStringLiteral("/record");
     // A program that would start: only the failed write may stop it.
-    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), RECORDER, true));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
     qputenv("KEELSTART_RECORD", QFile::encodeName(record));
     const auto restoreEnv = qScopeGuard([] { qunsetenv("KEELSTART_RECORD"); });
     sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(1, 0, QStringLiteral("10.0.0.1")), folder));

@@ -4,6 +4,7 @@
 // Wine prefix, the real window and dialog, and helpers that answer modal
 // boxes from a timer so that their real nested loops run.
 
+#include "platform/error.h"
 #include "settings/registry.h"
 #include "ui/actionlist.h"
 #include "ui/application.h"
@@ -69,6 +70,17 @@ inline std::unique_ptr<TRegistry> settings(const QString &subkey = QString())
     auto reg = std::make_unique<TRegistry>();
     reg->openKey(QStringLiteral("Software\\Wendmoor\\Keelstart") + subkey, false);
     return reg;
+}
+
+// A stored integer of the settings key as text, or "-" when it is missing
+// or no integer.
+inline QString storedInteger(const QString &name)
+{
+    try {
+        return QString::number(settings()->readInteger(name));
+    } catch (const Error &) {
+        return QStringLiteral("-");
+    }
 }
 
 inline void cancelAnswerers();

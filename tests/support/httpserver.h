@@ -1,0 +1,147 @@
+#pragma once
+
+// A small HTTP server on 127.0.0.1 for the tests that fetch pages. Answers are
+// canned per request target, looked up as sent: a path, or the absolute URL
+// of a request made to the server as an HTTP proxy. A target with no answer
+// gets an empty 404. Every request target is logged in the order received.
+//
+// Besides canned answers a target may be held open (the request is taken and
+// never answered) or endless (a body with no length is streamed until the
+// client goes away). A TLS handshake, which is not HTTP, is counted and
+// answered with a 400 before the connection is closed.
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace keelstart::test {
+
+// A complete HTTP/1.1 response that closes the connection. `extraHeaders` are
+// whole header lines, each ending in CRLF.
+inline QByteArray httpResponse(const QByteArray &status, const QByteArray &contentType,
+                               const QByteArray &body, const QByteArray &extraHeaders = {})
+{
+    QByteArray head = "HTTP/1.1 " + status + "\r\n";
+    if (!contentType.isEmpty())
+        head += "Content-Type: " + contentType + "\r\n";
+    head += extraHeaders;
+    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+    return head + body;
+}
+
+class HttpServer
+{
+public:
+    // An endless body stops after this many bytes, so that a faulty client
+    // cannot keep a test running.
+    static constexpr qint64 EndlessLimit = 64 * 1024 * 1024;
+
+    HttpServer()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] { accept(); });
+    }
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    bool listen() { return m_server.listen(QHostAddress(QHostAddress::LocalHost)); }
+    quint16 port() const { return m_server.serverPort(); }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+    void setPage(const QByteArray &target, const QByteArray &answer) { m_pages[target] = answer; }
+    // Requests for `target` are taken and never answered.
+    void holdOpen(const QByteArray &target) { m_heldTargets.insert(target); }
+    // Requests for `target` get `start` (a response head with no length, and
+    // the body's first bytes), then blanks without end.
+    void setEndless(const QByteArray &target, const QByteArray &start) { m_endless[target] = start; }
+
+    const QList<QByteArray> &targets() const { return m_targets; }
+    void clearTargets() { m_targets.clear(); }
+    // Requests held open so far, and how many of their connections the
+    // clients have closed.
+    int heldOpen() const { return m_heldOpen; }
+    int heldClosed() const { return m_heldClosed; }
+    int tlsHellos() const { return m_tlsHellos; }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, &m_server, [this, socket] { request(socket); });
+            QObject::connect(socket, &QTcpSocket::disconnected, &m_server, [this, socket] {
+                m_buffers.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    }
+
+    void request(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        if (buffer.startsWith('\x16')) { // a TLS handshake, not HTTP
+            ++m_tlsHellos;
+            buffer.clear();
+            socket->write(httpResponse("400 Bad Request", "text/plain", "not TLS"));
+            socket->disconnectFromHost();
+            return;
+        }
+        if (!buffer.contains("\r\n\r\n"))
+            return;
+        const QByteArray target = buffer.left(buffer.indexOf("\r\n")).split(' ').value(1);
+        buffer.clear();
+        m_targets.append(target);
+        if (m_heldTargets.contains(target)) {
+            ++m_heldOpen;
+            QObject::connect(socket, &QTcpSocket::disconnected, &m_server, [this] { ++m_heldClosed; });
+            return;
+        }
+        if (m_endless.contains(target)) {
+            stream(socket, m_endless.value(target));
+            return;
+        }
+        socket->write(m_pages.value(target, httpResponse("404 Not Found", "text/html", "")));
+        socket->disconnectFromHost();
+    }
+
+    // Writes `start`, then keeps up to 64 KiB of blanks queued until the
+    // client goes away or EndlessLimit is reached.
+    static void stream(QTcpSocket *socket, const QByteArray &start)
+    {
+        socket->write(start);
+        auto sent = std::make_shared<qint64>(0);
+        auto topUp = [socket, sent] {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 65536
+                   && *sent < EndlessLimit) {
+                *sent += socket->write(QByteArray(65536, ' '));
+            }
+            if (*sent >= EndlessLimit)
+                socket->disconnectFromHost();
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
+    }
+
+    QHash<QByteArray, QByteArray> m_pages;
+    QHash<QByteArray, QByteArray> m_endless;
+    QSet<QByteArray> m_heldTargets;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<QByteArray> m_targets;
+    int m_heldOpen = 0;
+    int m_heldClosed = 0;
+    int m_tlsHellos = 0;
+    // Last, so that it goes first: its sockets and their connections go
+    // before the state they use.
+    QTcpServer m_server;
+};
+
+} // namespace keelstart::test
