@@ -7,8 +7,6 @@
 #include "ui/launchform.h"
 #include "ui/progbar.h"
 
-#include "platform/error.h"
-
 #include <QApplication>
 #include <memory>
 
@@ -17,10 +15,11 @@ using namespace keelstart;
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    try {
+    // An error that escapes the start-up (a failed settings write while the
+    // window is made, say) is shown in the error box, and the process ends
+    // before the window is shown.
+    Guarded([&app] {
         InitApplication(app);
-        // An error while the window is made ends the start-up before the
-        // window is shown.
         std::unique_ptr<TMainForm> mainForm(MainForm = new TMainForm);
         std::unique_ptr<TsrvTestForm> testForm(srvTestForm = new TsrvTestForm);
         mainForm->show();
@@ -30,10 +29,6 @@ int main(int argc, char **argv)
         srvTestForm = nullptr;
         mainForm.reset();
         MainForm = nullptr;
-    } catch (const Error &e) {
-        ShowErrorBox(e.text());
-    } catch (const std::exception &e) {
-        ShowErrorBox(QString::fromUtf8(e.what()));
-    }
+    });
     return 0;
 }
