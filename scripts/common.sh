@@ -14,7 +14,16 @@ KEELSTART_PACKAGES=(
 
 # Only the tests need these: the start tests run the launcher on a virtual X
 # display and press its Start button there.
-KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool)
+KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream)
+
+# scripts/package: CPack's Debian generator finds the libraries' packages with
+# dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
+KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file)
+
+# scripts/icons renders the SVG icon to the PNGs kept in the repository;
+# scripts/screenshot photographs the window on Xvfb.
+KEELSTART_ICON_PACKAGES=(librsvg2-bin imagemagick)
+KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
 
 keelstart_install_packages() {
     local missing=() p

@@ -1,10 +1,6 @@
 #include "application.h"
 
 #include <QApplication>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 
 namespace keelstart {
 
@@ -12,7 +8,11 @@ void InitApplication(QApplication &app)
 {
     // The name, not the display name: Qt appends a display name to every
     // window caption on some desktops.
+    // On X11 it is also the class half of WM_CLASS, which the desktop entry's
+    // StartupWMClass names, so a taskbar shows the entry's name and icon for
+    // the window; on Wayland the desktop file name is the window's app id.
     QApplication::setApplicationName(QStringLiteral("Keelstart"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("de.wendmoor.Keelstart"));
     app.setWindowIcon(ApplicationIcon());
 }
 
@@ -26,37 +26,9 @@ QFont WindowFont()
 
 QIcon ApplicationIcon()
 {
-    // A keel under sail on the sea, drawn rather than shipped as a file.
-    QPixmap pixmap(50, 45);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient sky(0, 0, 0, 45);
-    sky.setColorAt(0, QColor(120, 170, 230));
-    sky.setColorAt(1, QColor(200, 225, 250));
-    p.fillRect(0, 0, 50, 32, sky);
-    p.fillRect(0, 32, 50, 13, QColor(30, 80, 150));
-    QPainterPath hull;
-    hull.moveTo(7, 30);
-    hull.lineTo(43, 30);
-    hull.lineTo(37, 38);
-    hull.lineTo(13, 38);
-    hull.closeSubpath();
-    p.fillPath(hull, QColor(110, 60, 25));
-    p.fillRect(24, 6, 2, 24, QColor(80, 45, 20));
-    QPainterPath sail;
-    sail.moveTo(27, 7);
-    sail.quadTo(40, 16, 27, 27);
-    sail.closeSubpath();
-    p.fillPath(sail, QColor(250, 245, 230));
-    QPainterPath jib;
-    jib.moveTo(23, 9);
-    jib.lineTo(23, 27);
-    jib.lineTo(11, 27);
-    jib.closeSubpath();
-    p.fillPath(jib, QColor(235, 225, 200));
-    p.end();
-    return QIcon(pixmap);
+    // The picture is drawn in data/icons/de.wendmoor.Keelstart.svg; the
+    // theme's icons and this one are rendered from that drawing.
+    return QIcon(QStringLiteral(":/icons/keelstart-50x45.png"));
 }
 
 } // namespace keelstart

@@ -16,7 +16,8 @@ void InitApplication(QApplication &app);
 // its box.
 QFont WindowFont();
 
-// The application icon, 50 x 45 pixels.
+// The application icon, 50 x 45 pixels in 24-bit colour, from the program's
+// resources.
 QIcon ApplicationIcon();
 
 } // namespace keelstart
