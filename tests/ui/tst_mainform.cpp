@@ -76,6 +76,7 @@ void TestMainForm::layout()
     QCOMPARE(f.pos(), QPoint(325, 204));
     QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Keelstart"));
     QCOMPARE(f.windowIcon().availableSizes().value(0), QSize(50, 45));
+    QVERIFY(!f.windowIcon().pixmap(QSize(50, 45)).toImage().hasAlphaChannel()); // 24-bit colour
 
     struct Expected { QWidget *w; QRect geometry; QString caption; };
     const Expected controls[] = {
