@@ -11,6 +11,7 @@ keelstart_start_xvfb() {
     export XAUTHORITY="$dir/Xauthority"
     # The server loads every cookie in the file whatever display it names;
     # the clients need an entry for the number the server picks.
+    : > "$XAUTHORITY"
     xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
     : > "$dir/display"
     # -displayfd: the server takes a free number and writes it to that fd once
