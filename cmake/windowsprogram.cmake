@@ -9,7 +9,9 @@ function(keelstart_windows_program target)
         get_filename_component(abs ${source} ABSOLUTE)
         list(APPEND sources ${abs})
     endforeach()
+    get_filename_component(folder ${W_OUTPUT} DIRECTORY)
     add_custom_command(OUTPUT ${W_OUTPUT}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
         COMMAND ${W_COMPILER} -std=c11 -O2 -s -Wall -Wextra -Werror -municode -static-libgcc
                 -o ${W_OUTPUT} ${sources}
         DEPENDS ${sources}
