@@ -28,38 +28,6 @@ namespace {
 const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
 const QString kExec = QStringLiteral("Exec format error");
 
-// A Unix path as Wine's Z: drive shows it.
-QString onDriveZ(const QString &path)
-{
-    return QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
-}
-
-struct WinRecord
-{
-    QString commandLine;
-    QString currentFolder;
-    QString ownShortPath;
-    QString prefix;
-    QString handOver; // "clean": the launcher's variables did not reach the game
-};
-
-std::optional<WinRecord> waitForWinRecord(const QString &path)
-{
-    QDeadlineTimer deadline(60000);
-    while (!QFile::exists(path)) {
-        if (deadline.hasExpired())
-            return std::nullopt;
-        QTest::qWait(50);
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
-    if (lines.size() < 6)
-        return std::nullopt;
-    return WinRecord{lines.at(0), lines.at(1), lines.at(2), lines.at(3), lines.at(4)};
-}
-
 } // namespace
 
 class TestWineStart : public QObject
