@@ -20,6 +20,7 @@
 #include "ui/radiogroup.h"
 #include "ui/timer.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -841,6 +842,19 @@ void TestStart::waitForWineKeepsWindowPainted()
     } probe;
     probe.form = &f;
     qApp->installEventFilter(&probe);
+    // A close request that arrives meanwhile is refused before any handler
+    // of the window sees it.
+    struct CloseSeen : QObject
+    {
+        int closes = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            closes += event->type() == QEvent::Close ? 1 : 0;
+            return false;
+        }
+    } closeSeen;
+    f.installEventFilter(&closeSeen);
+    QCoreApplication::postEvent(&f, new QCloseEvent);
     int ticksWhileWaiting = 0;
     QTimer tick;
     tick.setInterval(10);
@@ -854,7 +868,9 @@ void TestStart::waitForWineKeepsWindowPainted()
         f.btLaunch->click();
     }
     qApp->removeEventFilter(&probe);
+    f.removeEventFilter(&closeSeen);
     QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nExec format error\n"));
+    QCOMPARE(closeSeen.closes, 0);
     QVERIFY(probe.paints > 0);
     QCOMPARE(probe.paintsWithoutHourglass, 0);
     QCOMPARE(ticksWhileWaiting, 0);
