@@ -479,7 +479,8 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     m_program32Bit = is32BitWindowsProgram(program);
 }
 
-// Reads what the pipe holds; finishes on a whole line.
+// Reads what the pipe holds; finishes on the answer line. Other lines (a
+// notice that Wine prints where it should not) are passed over.
 void GameStart::takeAnswer()
 {
     char buffer[256];
@@ -495,26 +496,23 @@ void GameStart::takeAnswer()
             continue;
         break;
     }
-    const qsizetype end = m_answer.indexOf('\n');
-    if (end < 0)
-        return;
-    const QByteArray line = m_answer.left(end).trimmed();
-    if (line == "started")
-        return finish(std::nullopt);
-    bool ok = false;
-    const quint32 code = line.startsWith("error ") ? line.mid(6).toUInt(&ok) : 0;
-    if (!ok) {
-        return finish(StartFailure{QStringLiteral("The start helper gave no valid answer: ")
-                                       + QString::fromUtf8(line.left(80)),
-                                   QString()});
+    for (qsizetype end; (end = m_answer.indexOf('\n')) >= 0;) {
+        const QByteArray line = m_answer.left(end).trimmed();
+        m_answer.remove(0, end + 1);
+        if (line == "started")
+            return finish(std::nullopt);
+        bool ok = false;
+        const quint32 code = line.startsWith("error ") ? line.mid(6).toUInt(&ok) : 0;
+        if (!ok)
+            continue;
+        StartFailure failure{reasonForWindowsError(code), QString()};
+        // A 64-bit Wine without its 32-bit half refuses an i386 program with
+        // ERROR_INTERNAL_ERROR (1359) or ERROR_BAD_EXE_FORMAT (193).
+        const quint32 low = code & 0xffff;
+        if (m_program32Bit && (low == 1359 || low == 193 || low == 216))
+            failure.advice = kAdviceNo32Bit;
+        return finish(failure);
     }
-    StartFailure failure{reasonForWindowsError(code), QString()};
-    // A 64-bit Wine without its 32-bit half refuses an i386 program with
-    // ERROR_INTERNAL_ERROR (1359) or ERROR_BAD_EXE_FORMAT (193).
-    const quint32 low = code & 0xffff;
-    if (m_program32Bit && (low == 1359 || low == 193 || low == 216))
-        failure.advice = kAdviceNo32Bit;
-    finish(failure);
 }
 
 bool GameStart::waitStep(int ms)

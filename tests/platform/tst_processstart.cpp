@@ -699,8 +699,10 @@ void TestProcessStart::helperAnswer_data()
         << QByteArray("printf started") << "mz" << "Wine ended without starting the game (exit code 0)" << false;
     QTest::newRow("killed") << QByteArray("kill -9 $$") << "mz" << "Wine ended without starting the game (signal 9)"
                             << false;
-    QTest::newRow("no valid answer")
-        << QByteArray("echo hello") << "mz" << "The start helper gave no valid answer: hello" << false;
+    QTest::newRow("other lines before the answer are passed over")
+        << QByteArray("echo hello; echo 'error'; echo 'error x'; echo 'error 8'") << "mz" << "Not enough memory" << false;
+    QTest::newRow("other lines only, then the end")
+        << QByteArray("echo hello") << "mz" << "Wine ended without starting the game (exit code 0)" << false;
 }
 
 void TestProcessStart::helperAnswer()
