@@ -4,17 +4,25 @@
 KEELSTART_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Build and run-time packages. Wine is not among them: the launcher starts the
-# game through Wine when it finds it, and says so when it does not.
+# game through Wine when it finds it, and says so when it does not. The MinGW-w64
+# compiler builds the start helper, the small Windows program that starts the
+# game inside Wine.
 KEELSTART_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpcre2-dev libxml2-dev
     fonts-dejavu-core fonts-dejavu-extra
+    gcc-mingw-w64-x86-64-win32
 )
 
 # Only the tests need these: the start tests run the launcher on a virtual X
-# display and press its Start button there.
-KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream)
+# display and press its Start button there; tst_desktop validates the desktop
+# entry and the metainfo and reads the window's WM_CLASS. The start tests under
+# real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
+# not run and which then breaks every start) and the i686 compiler for the
+# 32-bit game.
+KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
+                         wine64 wine gcc-mingw-w64-i686-win32)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).

@@ -2,11 +2,53 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <pwd.h>
 #include <unistd.h>
 
 namespace keelstart {
+
+namespace {
+
+bool isDriveName(const QString &name)
+{
+    return name.size() == 2 && name.at(1) == u':' && isWindowsPath(name);
+}
+
+// "X:" and the parts, joined with backslashes: "X:\a\b", or "X:\" for none.
+QString windowsName(const QString &drive, const QStringList &parts)
+{
+    return drive.toUpper() + u'\\' + parts.join(u'\\');
+}
+
+// The drive of `prefix` that holds `canonical` most closely (the longest
+// target), and the rest of the path below it; none when no drive does.
+bool driveFor(const QString &prefix, const QString &canonical, QString &drive, QStringList &rest)
+{
+    const QDir devices(prefix + QStringLiteral("/dosdevices"));
+    const QStringList entries = devices.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                                  QDir::Name);
+    qsizetype best = -1;
+    for (const QString &entry : entries) {
+        if (!isDriveName(entry))
+            continue;
+        const QString target = QFileInfo(devices.filePath(entry)).canonicalFilePath();
+        if (target.isEmpty() || target.size() <= best)
+            continue;
+        const bool holds = canonical == target
+                           || canonical.startsWith(target == u"/" ? target : target + u'/');
+        if (!holds)
+            continue;
+        best = target.size();
+        drive = entry;
+        rest = canonical.mid(target.size()).split(u'/', Qt::SkipEmptyParts);
+    }
+    return best >= 0;
+}
+
+} // namespace
 
 QString homeFolder()
 {
@@ -28,6 +70,54 @@ QString winePrefix()
     while (prefix.size() > 1 && prefix.endsWith(u'/'))
         prefix.chop(1);
     return prefix;
+}
+
+// Drive letters are A to Z only; "1:" or "Ä:" begin no Windows path.
+bool isWindowsPath(const QString &path)
+{
+    if (path.size() < 2 || path.at(1) != u':')
+        return false;
+    const char16_t c = path.at(0).unicode();
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+WineTarget wineTargetFor(const QString &path)
+{
+    if (isWindowsPath(path))
+        return {winePrefix(), path};
+
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    const QStringList parts = absolute.split(u'/', Qt::SkipEmptyParts);
+
+    // Through a prefix's dosdevices: the innermost one.
+    for (qsizetype i = parts.size() - 1; i >= 1; --i) {
+        if (isDriveName(parts.at(i)) && parts.at(i - 1) == u"dosdevices") {
+            const QString prefix = u'/' + parts.mid(0, i - 1).join(u'/');
+            if (QFileInfo::exists(prefix + QStringLiteral("/dosdevices/") + parts.at(i)))
+                return {prefix == u"/" ? QString() : prefix, windowsName(parts.at(i), parts.mid(i + 1))};
+        }
+    }
+
+    // Inside a prefix's drive_c: the innermost prefix, named by its drives.
+    QFileInfo info(absolute);
+    QString canonical = info.canonicalFilePath();
+    if (canonical.isEmpty()) // missing: the folder then, which must exist
+        canonical = QFileInfo(info.path()).canonicalFilePath() + u'/' + info.fileName();
+    const QStringList real = canonical.split(u'/', Qt::SkipEmptyParts);
+    for (qsizetype i = real.size() - 1; i >= 1; --i) {
+        if (real.at(i) != u"drive_c")
+            continue;
+        const QString prefix = u'/' + real.mid(0, i).join(u'/');
+        if (!QFileInfo(prefix + QStringLiteral("/dosdevices")).isDir())
+            continue;
+        QString drive;
+        QStringList rest;
+        if (driveFor(prefix, canonical, drive, rest))
+            return {prefix, windowsName(drive, rest)};
+        return {prefix, windowsName(QStringLiteral("z:"), real)};
+    }
+
+    return {winePrefix(), windowsName(QStringLiteral("z:"), parts)};
 }
 
 } // namespace keelstart

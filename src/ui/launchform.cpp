@@ -6,6 +6,7 @@
 #include "guard.h"
 #include "progbar.h"
 #include "radiogroup.h"
+#include "startwait.h"
 #include "timer.h"
 #include "webbrowser.h"
 
@@ -476,12 +477,18 @@ void TMainForm::acStartExecute()
 
     registry->closeKey();
     changeDirectory(folder); // a failed change is no failure of the start
-    const std::optional<QString> failure = startProgram(programPath, argument);
-    if (!failure)
+    GameStart start(programPath, argument);
+    if (!start.finished())
+        WaitForStart(this, start); // a Windows game: Wine's answer
+    if (!start.failure())
         std::exit(0); // the game runs on its own; the launcher ends here
 
-    ShowMessage(QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + *failure
-                + QStringLiteral("\n"));
+    // Where the cause lies with Wine, a further line says what to install.
+    const StartFailure &failure = *start.failure();
+    QString text = QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + failure.reason + u'\n';
+    if (!failure.advice.isEmpty())
+        text += failure.advice + u'\n';
+    ShowMessage(text);
     registry->openKey(settingsKey, false);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the game, and for Wine: a shell script that records how it
-// was started, for the tests that start it as a real child process.
+// was started, for the tests that start it as a real child process. The
+// Windows stand-in for the game (wingame.c, run under real Wine) records too.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -107,6 +108,41 @@ inline bool makeWinePrefix(const QString &prefix)
     return QDir().mkpath(prefix + QStringLiteral("/drive_c/Games/ANNO 1503"))
            && QDir().mkpath(prefix + QStringLiteral("/dosdevices"))
            && QFile::link(QStringLiteral("../drive_c"), prefix + QStringLiteral("/dosdevices/c:"));
+}
+
+// A Unix path as Wine's Z: drive shows it.
+inline QString onDriveZ(const QString &path)
+{
+    return QStringLiteral("Z:") + QString(path).replace(u'/', u'\\');
+}
+
+// What the Windows stand-in for the game (wingame.c) records, to the Windows
+// path in $KEELSTART_WINRECORD.
+struct WinRecord
+{
+    QString commandLine;
+    QString currentFolder;
+    QString ownShortPath;
+    QString prefix;
+    QString handOver; // "clean": the launcher's variables did not reach the game
+};
+
+// Waits up to `ms` for the Windows stand-in's record at the Unix `path`.
+inline std::optional<WinRecord> waitForWinRecord(const QString &path, int ms = 60000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!QFile::exists(path)) {
+        if (deadline.hasExpired())
+            return std::nullopt;
+        QTest::qWait(50);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    if (lines.size() < 6)
+        return std::nullopt;
+    return WinRecord{lines.at(0), lines.at(1), lines.at(2), lines.at(3), lines.at(4)};
 }
 
 inline QString canonical(const QString &path)

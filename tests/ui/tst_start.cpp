@@ -15,10 +15,12 @@
 #include "support/httpserver.h"
 
 #include "platform/error.h"
+#include "platform/processstart.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"
 #include "ui/timer.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -28,6 +30,8 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QCursor>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +49,9 @@ using keelstart::test::HttpServer;
 using keelstart::test::httpResponse;
 using keelstart::test::makeWinePrefix;
 using keelstart::test::MzProgram;
+using keelstart::test::onDriveZ;
+using keelstart::test::waitForWinRecord;
+using keelstart::test::WinRecord;
 using keelstart::test::PlainFile;
 using keelstart::test::Record;
 using keelstart::test::RecorderScript;
@@ -152,6 +159,7 @@ private slots:
     void failedStart();
     void addressWriteFails();
     void settingsKeyGoneMeanwhile();
+    void waitForWineKeepsWindowPainted();
 
     void startupErrorEndsWithZero();
 
@@ -170,6 +178,12 @@ void TestStart::initTestCase()
 {
     std::atexit(failOnForbiddenExit);
     m_oldCwd = QDir::currentPath();
+#ifdef KEELSTART_TEST_WINE_DIR
+    // The window in this process hands Windows programs to the real helper.
+    keelstart::setStartHelper(QStringLiteral(KEELSTART_WINESTART));
+    qputenv("WINEDEBUG", "-all");
+    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
+#endif
 }
 
 void TestStart::cleanup()
@@ -362,9 +376,16 @@ void TestStart::startEndsLauncher_data()
         << QStringList{"/s"};
     QTest::newRow("windows folder through the prefix, other letter case")
         << windows << prefixGame << false << 1 << 1 << "" << QStringList{"/s"};
-    QTest::newRow("windows program through WINE")
-        << windows << prefixGame << true << 1 << 0 << "10.0.0.7"
-        << QStringList{"%/c:/Games/ANNO 1503/1503Startup.exe", "/c\"10.0.0.7\""};
+#ifdef KEELSTART_TEST_WINE_DIR
+    // Under real Wine, in the tests' prefix: the game's command line is the
+    // short path, a blank and the switch, as on Windows ("&" stands for the
+    // short path the game reports for itself).
+    QTest::newRow("windows game under wine, client")
+        << "C:\\kst\\ANNO 1503" << "$/drive_c/kst/ANNO 1503" << true << 1 << 0 << "Server 10.0.0.7 (LAN)"
+        << QStringList{"& /c\"Server 10.0.0.7 (LAN)\""};
+    QTest::newRow("windows game under wine, singleplayer")
+        << "C:\\kst\\ANNO 1503" << "$/drive_c/kst/ANNO 1503" << true << 0 << 0 << "" << QStringList{"&"};
+#endif
 }
 
 void TestStart::startEndsLauncher()
@@ -385,13 +406,22 @@ void TestStart::startEndsLauncher()
     QVERIFY(makeWinePrefix(prefix));
     folder.replace(u'@', sandbox.path());
     gameFolder.replace(u'@', sandbox.path());
-    for (QString &arg : expectedArgs)
-        arg.replace(u'%', prefix + QStringLiteral("/dosdevices"));
     const QString record = sandbox.path() + QStringLiteral("/record");
-    const QString standIn = sandbox.path() + QStringLiteral("/bin/wine-stand-in");
-    QVERIFY(writeFile(standIn, RecorderScript, ExecutableFile));
-    QVERIFY(writeFile(gameFolder + QStringLiteral("/1503Startup.exe"), windowsProgram ? MzProgram : RecorderScript,
-                      windowsProgram ? PlainFile : ExecutableFile));
+    std::unique_ptr<QTemporaryDir> wineGame; // on drive C: of the tests' prefix
+    if (windowsProgram) {
+#ifdef KEELSTART_TEST_WINE_DIR
+        const QString winePrefix = QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix");
+        wineGame = std::make_unique<QTemporaryDir>(winePrefix + QStringLiteral("/drive_c/kst-XXXXXX"));
+        const QString name = QDir(wineGame->path()).dirName();
+        folder.replace(QStringLiteral("kst"), name);
+        gameFolder.replace(QStringLiteral("$/drive_c/kst"), wineGame->path());
+        QVERIFY(QDir().mkpath(gameFolder));
+        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR "/wingame64.exe"),
+                            gameFolder + QStringLiteral("/1503Startup.exe")));
+#endif
+    } else {
+        QVERIFY(writeFile(gameFolder + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
+    }
 
     HttpServer page;
     page.setPage(ADDRESS_PATH.toLatin1(), ADDRESS_PAGE);
@@ -400,7 +430,15 @@ void TestStart::startEndsLauncher()
         settingsBody(page.url(ADDRESS_PATH), modeValues(gameType, role, address, true), folder));
     QProcessEnvironment env = launcherEnvironment(sandbox);
     env.insert(QStringLiteral("KEELSTART_RECORD"), record);
-    env.insert(QStringLiteral("WINE"), standIn);
+    env.insert(QStringLiteral("KEELSTART_WINRECORD"), onDriveZ(record));
+    if (windowsProgram) {
+#ifdef KEELSTART_TEST_WINE_DIR
+        env.insert(QStringLiteral("WINEPREFIX"), QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix"));
+        env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;winemenubuilder.exe=d"));
+        env.remove(QStringLiteral("WINE"));
+#endif
+    }
 
     QProcess launcher;
     launcher.setProcessEnvironment(env);
@@ -419,10 +457,18 @@ void TestStart::startEndsLauncher()
     QCOMPARE(launcher.exitCode(), 0);
 
     // The game lives on by itself; its record shows how it was started.
-    const std::optional<Record> got = waitForRecord(record);
-    QVERIFY(got);
-    QCOMPARE(got->args, expectedArgs);
-    QCOMPARE(got->cwd, canonical(gameFolder));
+    if (windowsProgram) {
+        const std::optional<WinRecord> got = waitForWinRecord(record);
+        QVERIFY(got);
+        QVERIFY(!got->ownShortPath.contains(u' '));
+        QCOMPARE(got->commandLine, expectedArgs.value(0).replace(u'&', got->ownShortPath));
+        QCOMPARE(got->currentFolder, folder);
+    } else {
+        const std::optional<Record> got = waitForRecord(record);
+        QVERIFY(got);
+        QCOMPARE(got->args, expectedArgs);
+        QCOMPARE(got->cwd, canonical(gameFolder));
+    }
 
     // The client's address was written before the start; no other start
     // touches it.
@@ -533,21 +579,33 @@ void TestStart::failedStart_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("foreignName"); // the list shows a name the table lacks
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("advice"); // the line after the reason, if any
 
     const QString noFile = QStringLiteral("No such file or directory");
-    QTest::newRow("program missing") << "@/anno" << "none" << 0 << 0 << "" << false << noFile;
-    QTest::newRow("program missing, server") << "@/anno" << "none" << 1 << 1 << "" << false << noFile;
+    const QString noWine = QStringLiteral("Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
+    QTest::newRow("program missing") << "@/anno" << "none" << 0 << 0 << "" << false << noFile << QString();
+    QTest::newRow("program missing, server") << "@/anno" << "none" << 1 << 1 << "" << false << noFile << QString();
     QTest::newRow("program missing, client address stored as typed")
-        << "@/anno" << "none" << 1 << 0 << " Server 10.0.0.7 (LAN) " << false << noFile;
-    QTest::newRow("folder missing") << "@/gone" << "none" << 0 << 0 << "" << false << noFile;
+        << "@/anno" << "none" << 1 << 0 << " Server 10.0.0.7 (LAN) " << false << noFile << QString();
+    QTest::newRow("folder missing") << "@/gone" << "none" << 0 << 0 << "" << false << noFile << QString();
     QTest::newRow("windows folder missing from the prefix")
-        << "C:\\Spiele\\Anno" << "none" << 0 << 0 << "" << false << noFile;
+        << "C:\\Spiele\\Anno" << "none" << 0 << 0 << "" << false << noFile << QString();
     QTest::newRow("name missing from the table gains an empty folder")
-        << "@/anno" << "none" << 0 << 0 << "" << true << noFile;
+        << "@/anno" << "none" << 0 << 0 << "" << true << noFile << QString();
     QTest::newRow("windows program, no wine")
-        << "@/anno" << "mz" << 1 << 0 << "192.168.0.10" << false << "wine: No such file or directory";
-    QTest::newRow("file that is no program") << "@/anno" << "text" << 0 << 0 << "" << false << "Exec format error";
-    QTest::newRow("folder named like the program") << "@/anno" << "folder" << 0 << 0 << "" << false << "Exec format error";
+        << "@/anno" << "mz" << 1 << 0 << "192.168.0.10" << false << "wine: No such file or directory" << noWine;
+    QTest::newRow("file that is no program") << "@/anno" << "text" << 0 << 0 << "" << false << "Exec format error" << QString();
+    QTest::newRow("folder named like the program") << "@/anno" << "folder" << 0 << 0 << "" << false << "Exec format error" << QString();
+#ifdef KEELSTART_TEST_WINE_DIR
+    // Under real Wine, in the tests' prefix; "@" is a folder on its drive C:.
+    const QString no32Bit = QStringLiteral(
+        "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
+        "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
+    QTest::newRow("wine: broken windows program")
+        << "@" << "wine-broken" << 1 << 1 << "" << false << "Exec format error" << QString();
+    QTest::newRow("wine: i686 game, no 32-bit support")
+        << "@" << "wine-i686" << 1 << 0 << "192.168.0.10" << false << "Exec format error" << no32Bit;
+#endif
 }
 
 void TestStart::failedStart()
@@ -559,14 +617,32 @@ void TestStart::failedStart()
     QFETCH(QString, address);
     QFETCH(bool, foreignName);
     QFETCH(QString, reason);
+    QFETCH(QString, advice);
 
     Sandbox sandbox;
     QVERIFY(makeWinePrefix(sandbox.path() + QStringLiteral("/wine")));
+    const bool realWine = program.startsWith(u"wine-");
+    std::unique_ptr<QTemporaryDir> wineGame; // on drive C: of the tests' prefix
+    if (realWine) {
+#ifdef KEELSTART_TEST_WINE_DIR
+        const QString winePrefix = QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix");
+        qputenv("WINEPREFIX", QFile::encodeName(winePrefix));
+        wineGame = std::make_unique<QTemporaryDir>(winePrefix + QStringLiteral("/drive_c/kst-XXXXXX"));
+        folder = QStringLiteral("C:\\") + QDir(wineGame->path()).dirName();
+        const QString exe = wineGame->filePath(QStringLiteral("1503Startup.exe"));
+        if (program == u"wine-i686")
+            QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR "/wingame32.exe"), exe));
+        else
+            QVERIFY(writeFile(exe, QByteArray("MZ\x90\0\3\0\0\0\4\0not a program", 23), PlainFile));
+#endif
+    }
     folder.replace(u'@', sandbox.path());
     const QString record = sandbox.path() + QStringLiteral("/record");
     qputenv("KEELSTART_RECORD", QFile::encodeName(record));
     const QString exe = folder + QStringLiteral("/1503Startup.exe");
-    if (program == u"mz")
+    if (realWine)
+        ;
+    else if (program == u"mz")
         QVERIFY(writeFile(exe, MzProgram, PlainFile));
     else if (program == u"text")
         QVERIFY(writeFile(exe, "Anno 1503\n", PlainFile));
@@ -574,6 +650,7 @@ void TestStart::failedStart()
         QVERIFY(QDir().mkpath(exe));
     else if (!folder.endsWith(u"/gone") && !folder.contains(u'\\'))
         QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(program == u"none", !QFileInfo::exists(keelstart::hostPath(exe)));
 
     // No Wine anywhere: $WINE unset and a PATH with nothing on it.
     const QByteArray oldPath = qgetenv("PATH");
@@ -582,7 +659,8 @@ void TestStart::failedStart()
     const QString emptyBin = sandbox.path() + QStringLiteral("/emptybin");
     QVERIFY(QDir().mkpath(emptyBin));
     qunsetenv("WINE");
-    qputenv("PATH", QFile::encodeName(emptyBin));
+    if (!realWine)
+        qputenv("PATH", QFile::encodeName(emptyBin));
     const auto restoreEnv = qScopeGuard([&] {
         qputenv("PATH", oldPath);
         if (hadWine)
@@ -621,7 +699,8 @@ void TestStart::failedStart()
         acceptNextBox(seen);
         f.btLaunch->click();
     }
-    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + reason + u'\n');
+    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + reason + u'\n'
+                             + (advice.isEmpty() ? QString() : advice + u'\n'));
     QCOMPARE(seen->title, QStringLiteral("Keelstart"));
     QCOMPARE(seen->icon, QMessageBox::NoIcon);
     QVERIFY(f.isVisible());
@@ -716,6 +795,89 @@ void TestStart::settingsKeyGoneMeanwhile()
     QCOMPARE(error->text, QStringLiteral("Failed to set data for 'GameType'"));
     QCOMPARE(error->icon, QMessageBox::Critical);
     QVERIFY(!settings()->hasCurrentKey());
+}
+
+// While Wine makes up its mind (ten seconds and more in a new prefix) the
+// window is painted, disabled and shows the hourglass, and no timer or other
+// handler runs.
+void TestStart::waitForWineKeepsWindowPainted()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+    // Wine and the helper in one: answers after a second that the program
+    // could not be run (access denied).
+    const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
+    QVERIFY(writeFile(wine, "#!/bin/sh\n/bin/sleep 1\necho 'error 5'\n", ExecutableFile));
+    const QString helperBefore = keelstart::startHelper();
+    keelstart::setStartHelper(QStringLiteral("/opt/keelstart/bin/keelstart-winestart.exe"));
+    qputenv("WINE", QFile::encodeName(wine));
+    const auto restore = qScopeGuard([&] {
+        qunsetenv("WINE");
+        keelstart::setStartHelper(helperBefore);
+    });
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+
+    // Counts what happens while the window is disabled.
+    struct Probe : QObject
+    {
+        TMainForm *form = nullptr;
+        int paints = 0;
+        int paintsWithoutHourglass = 0;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *widget = qobject_cast<QWidget *>(watched);
+            if (event->type() == QEvent::Paint && widget && widget->window() == form && !form->isEnabled()) {
+                ++paints;
+                const QCursor *cursor = QApplication::overrideCursor();
+                if (!cursor || cursor->shape() != Qt::WaitCursor)
+                    ++paintsWithoutHourglass;
+            }
+            return false;
+        }
+    } probe;
+    probe.form = &f;
+    qApp->installEventFilter(&probe);
+    // A close request that arrives meanwhile is refused before any handler
+    // of the window sees it.
+    struct CloseSeen : QObject
+    {
+        int closes = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            closes += event->type() == QEvent::Close ? 1 : 0;
+            return false;
+        }
+    } closeSeen;
+    f.installEventFilter(&closeSeen);
+    QCoreApplication::postEvent(&f, new QCloseEvent);
+    int ticksWhileWaiting = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    connect(&tick, &QTimer::timeout, &f, [&] { ticksWhileWaiting += f.isEnabled() ? 0 : 1; });
+    tick.start();
+
+    auto seen = std::make_shared<SeenBox>();
+    {
+        const ExitForbidden noExit;
+        acceptNextBox(seen);
+        f.btLaunch->click();
+    }
+    qApp->removeEventFilter(&probe);
+    f.removeEventFilter(&closeSeen);
+    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nExec format error\n"));
+    QCOMPARE(closeSeen.closes, 0);
+    QVERIFY(probe.paints > 0);
+    QCOMPARE(probe.paintsWithoutHourglass, 0);
+    QCOMPARE(ticksWhileWaiting, 0);
+    // Afterwards the window is as before.
+    QVERIFY(f.isVisible());
+    QVERIFY(f.isEnabled());
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 QTEST_MAIN(TestStart)

@@ -1,0 +1,220 @@
+// Starts under real Wine: the start helper, run in the tests' prefix (made
+// once by the CTest fixture "wineprefix"), starts a Windows stand-in for the
+// game that records its command line, its current folder, its own short path
+// and its prefix. The command line must be the one the launcher builds on
+// Windows: the short path, then one blank and the argument only when there is
+// one, nothing quoted.
+
+#include "platform/processstart.h"
+
+#include "support/gamestandin.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+using namespace keelstart;
+using namespace keelstart::test;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
+const QString kExec = QStringLiteral("Exec format error");
+
+} // namespace
+
+class TestWineStart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsGame_data();
+    void startsGame();
+    void startFails_data();
+    void startFails();
+
+private:
+    QString gameFolder(const QString &where, const QString &name, QString &windowsFolder);
+
+    QString m_prefix;
+    QString m_second;
+    std::unique_ptr<QTemporaryDir> m_tmp;   // the record and Unix folders
+    std::unique_ptr<QTemporaryDir> m_drive; // a folder on drive C: of a prefix
+    QString m_oldCwd;
+};
+
+void TestWineStart::initTestCase()
+{
+    m_prefix = kWineDir + QStringLiteral("/prefix");
+    m_second = kWineDir + QStringLiteral("/second");
+    QVERIFY2(QFile::exists(m_prefix + QStringLiteral("/system.reg")), "the wineprefix fixture made no prefix");
+    QVERIFY(QFile::exists(m_second + QStringLiteral("/system.reg")));
+    QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART)));
+    // Wine's own home and prefix stay in the build tree.
+    qputenv("HOME", QFile::encodeName(kWineDir + QStringLiteral("/home")));
+    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
+    qputenv("WINEDEBUG", "-all");
+    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
+    qunsetenv("WINE");
+    keelstart::setStartHelper(QStringLiteral(KEELSTART_WINESTART));
+    m_oldCwd = QDir::currentPath();
+}
+
+void TestWineStart::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    qputenv("KEELSTART_WINRECORD", onDriveZ(m_tmp->filePath(QStringLiteral("record"))).toUtf8());
+}
+
+void TestWineStart::cleanup()
+{
+    QDir::setCurrent(m_oldCwd);
+    m_drive.reset();
+    m_tmp.reset();
+}
+
+// A new folder `name` for the game: "windows" on drive C: of $WINEPREFIX,
+// named as a Windows folder; "unix" outside any prefix; "second" inside the
+// second prefix's drive_c, named by its Unix path. `windowsFolder` is the
+// folder as the game sees it.
+QString TestWineStart::gameFolder(const QString &where, const QString &name, QString &windowsFolder)
+{
+    if (where == u"unix") {
+        const QString folder = m_tmp->filePath(name);
+        QDir().mkpath(folder);
+        windowsFolder = onDriveZ(folder);
+        return folder;
+    }
+    const QString prefix = where == u"second" ? m_second : m_prefix;
+    m_drive = std::make_unique<QTemporaryDir>(prefix + QStringLiteral("/drive_c/kst-XXXXXX"));
+    const QString unixFolder = m_drive->filePath(name);
+    QDir().mkpath(unixFolder);
+    windowsFolder = QStringLiteral("C:\\") + QDir(m_drive->path()).dirName() + u'\\' + name;
+    return where == u"second" ? unixFolder : windowsFolder;
+}
+
+void TestWineStart::startsGame_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<std::optional<QString>>("argument");
+    QTest::addColumn<QByteArray>("lcAll");
+
+    const QByteArray utf8 = "C.UTF-8";
+    QTest::newRow("singleplayer") << "windows" << "ANNO 1503" << std::optional<QString>() << utf8;
+    QTest::newRow("server") << "windows" << "ANNO 1503" << std::optional<QString>("/s") << utf8;
+    QTest::newRow("client, plain address")
+        << "windows" << "ANNO 1503" << std::optional<QString>("/c\"192.168.0.10\"") << utf8;
+    QTest::newRow("client, blanks and brackets")
+        << "windows" << "ANNO 1503" << std::optional<QString>("/c\"Server 10.0.0.7 (LAN)\"") << utf8;
+    QTest::newRow("no role: the empty argument")
+        << "windows" << "ANNO 1503" << std::optional<QString>(QString()) << utf8;
+    QTest::newRow("folder with \u00dc under LC_ALL=C")
+        << "windows" << QStringLiteral("Anno \u00dcbersee") << std::optional<QString>("/c\"M\u00fcller 10.0.0.7\"")
+        << QByteArray("C");
+    QTest::newRow("unix folder outside any prefix")
+        << "unix" << "Anno 1503 (Gold)" << std::optional<QString>("/s") << utf8;
+    QTest::newRow("unix folder with \u00dc under LC_ALL=C")
+        << "unix" << QStringLiteral("\u00dcbersee") << std::optional<QString>() << QByteArray("C");
+    QTest::newRow("folder inside a second prefix")
+        << "second" << "ANNO 1503" << std::optional<QString>("/c\"10.0.0.7\"") << utf8;
+}
+
+void TestWineStart::startsGame()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, name);
+    QFETCH(std::optional<QString>, argument);
+    QFETCH(QByteArray, lcAll);
+
+    QString windowsFolder;
+    const QString folder = gameFolder(where, name, windowsFolder);
+    QVERIFY(QFile::copy(kWineDir + QStringLiteral("/wingame64.exe"),
+                        hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+
+    const QByteArray oldLcAll = qgetenv("LC_ALL");
+    qputenv("LC_ALL", lcAll);
+    QVERIFY(keelstart::changeDirectory(folder));
+    GameStart start(programPathFor(folder), argument);
+    qputenv("LC_ALL", oldLcAll);
+    QVERIFY(!start.finished()); // Wine answers later
+    start.wait();
+    QVERIFY2(!start.failure(), qPrintable(start.failure() ? start.failure()->reason : QString()));
+
+    const std::optional<WinRecord> record = waitForWinRecord(m_tmp->filePath(QStringLiteral("record")));
+    QVERIFY(record);
+    // The short form of the game's path: 8.3 names, no blank.
+    static const QRegularExpression shortForm(
+        QStringLiteral(R"(^[A-Z]:(\\[^\\ .]{1,8}(\.[^\\ .]{1,3})?)+$)"));
+    QVERIFY2(shortForm.match(record->ownShortPath).hasMatch(), qPrintable(record->ownShortPath));
+    QVERIFY(record->ownShortPath.endsWith(QStringLiteral(".EXE"), Qt::CaseInsensitive));
+    // Byte for byte what the launcher builds on Windows.
+    const QString expected = record->ownShortPath + (argument ? u' ' + *argument : QString());
+    QCOMPARE(record->commandLine, expected);
+    QCOMPARE(record->currentFolder, windowsFolder);
+    QCOMPARE(record->prefix, where == u"second" ? m_second : m_prefix);
+    QCOMPARE(record->handOver, QStringLiteral("clean"));
+}
+
+void TestWineStart::startFails_data()
+{
+    QTest::addColumn<QString>("game");    // "broken", "i686", "x86_64"
+    QTest::addColumn<QByteArray>("wine"); // $WINE, empty for wine on PATH
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("advice"); // a word of the line about what to install
+
+    QTest::newRow("broken 1503Startup.exe") << "broken" << QByteArray() << kExec << QString();
+    QTest::newRow("i686 game, Wine without 32-bit support")
+        << "i686" << QByteArray() << kExec << QStringLiteral("wine32:i386");
+    QTest::newRow("WINE names a missing file")
+        << "x86_64" << QByteArray("/nonexistent/wine") << QStringLiteral("wine: No such file or directory")
+        << QStringLiteral("apt-get install wine");
+}
+
+void TestWineStart::startFails()
+{
+    QFETCH(QString, game);
+    QFETCH(QByteArray, wine);
+    QFETCH(QString, reason);
+    QFETCH(QString, advice);
+
+    QString windowsFolder;
+    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+    const QString program = hostPath(folder) + QStringLiteral("/1503Startup.exe");
+    if (game == u"broken") {
+        QVERIFY(writeFile(program, QByteArray("MZ\x90\0\3\0\0\0\4\0not a program", 23), PlainFile));
+    } else {
+        QVERIFY(QFile::copy(kWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe")
+                                                        : QStringLiteral("/wingame64.exe")),
+                            program));
+    }
+    if (!wine.isEmpty())
+        qputenv("WINE", wine);
+    QVERIFY(keelstart::changeDirectory(folder));
+    const std::optional<StartFailure> failure = startProgram(programPathFor(folder), QStringLiteral("/s"));
+    qunsetenv("WINE");
+
+    QVERIFY(failure);
+    QCOMPARE(failure->reason, reason);
+    if (advice.isEmpty())
+        QCOMPARE(failure->advice, QString());
+    else
+        QVERIFY2(failure->advice.contains(advice), qPrintable(failure->advice));
+    QTest::qWait(500);
+    QVERIFY(!QFile::exists(m_tmp->filePath(QStringLiteral("record"))));
+}
+
+QTEST_GUILESS_MAIN(TestWineStart)
+#include "tst_winestart.moc"
