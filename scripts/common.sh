@@ -13,8 +13,9 @@ KEELSTART_PACKAGES=(
 )
 
 # Only the tests need these: the start tests run the launcher on a virtual X
-# display and press its Start button there.
-KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool)
+# display and press its Start button there; the close tests also close it as
+# a window manager does, over xcb.
+KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool libxcb1-dev)
 
 keelstart_install_packages() {
     local missing=() p

@@ -21,6 +21,8 @@
 
 #include "uitest.h"
 
+#include "support/stampingpeer.h"
+
 #include "net/statusquery.h"
 #include "platform/udp.h"
 #include "ui/actionlist.h"
@@ -30,8 +32,6 @@
 #include "ui/timer.h"
 
 #include <QComboBox>
-#include <cstring>
-#include <ctime>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QLineEdit>
@@ -39,13 +39,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QUdpSocket>
-
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace keelstart;
 // Named one by one, so that helpers added to the shared fixture later cannot
@@ -55,7 +49,9 @@ using keelstart::test::Forms;
 using keelstart::test::idle;
 using keelstart::test::runLoop;
 using keelstart::test::Sandbox;
+using keelstart::test::realTimeNs;
 using keelstart::test::SeenBox;
+using keelstart::test::StampingPeer;
 using keelstart::test::whenModal;
 
 namespace {
@@ -178,73 +174,6 @@ private:
     QElapsedTimer m_clock;
     bool m_markerSeen = false;
 };
-
-// A peer on 127.0.0.2:61503 that notes when the kernel received each query
-// (SO_TIMESTAMPNS), so the gaps it sees are the launcher's and not this
-// test's own event loop's.
-class StampingPeer
-{
-public:
-    StampingPeer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(SERVER_PORT);
-        ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readPending(); });
-    }
-    ~StampingPeer()
-    {
-        m_notifier.reset();
-        ::close(m_fd);
-    }
-    bool bound() const { return m_bound; }
-
-    // Kernel receive times of the queries, in nanoseconds of the real-time clock.
-    QList<qint64> stamps;
-
-private:
-    void readPending()
-    {
-        for (;;) {
-            char data[4096];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            iovec iov{data, sizeof data};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(m_fd, &msg, 0);
-            if (n < 0)
-                return;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && n == qint64(STATUS_QUERY.size())) {
-                    timespec t;
-                    std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                    stamps.append(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
-                }
-            }
-        }
-    }
-
-    int m_fd = -1;
-    bool m_bound = false;
-    std::unique_ptr<QSocketNotifier> m_notifier;
-};
-
-qint64 realTimeNs()
-{
-    timespec t;
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // What the window shows of a test at one moment.
 struct TestState
