@@ -15,6 +15,7 @@
 #include "support/stampingpeer.h"
 #include "support/xdisplay.h"
 
+#include "platform/udp.h"
 #include "ui/radiogroup.h"
 #include "ui/timer.h"
 #include "ui/webbrowser.h"
@@ -243,6 +244,7 @@ void TestClose::inProcess()
     // Longer than the time-out (2 s) and than two ticks: no query, no message.
     runLoop(2500);
     QCOMPARE(peer.stamps.size(), sent);
+    QVERIFY(f.findChildren<TNMUDP *>().isEmpty()); // the component went, too
     QVERIFY(!QApplication::activeModalWidget());
     if (state == "lookup pending")
         QCOMPARE(m_server.heldClosed(), heldClosed + 1); // the fetch was abandoned
