@@ -22,6 +22,10 @@ int main(int argc, char **argv)
         InitApplication(app);
         std::unique_ptr<TMainForm> mainForm(MainForm = new TMainForm);
         std::unique_ptr<TsrvTestForm> testForm(srvTestForm = new TsrvTestForm);
+        // Closing the main window ends the application, whatever else is on
+        // screen: Qt's own quit on the last window closed would first ask
+        // every window to close, and the test dialog refuses.
+        QObject::connect(mainForm.get(), &TMainForm::Closed, &app, [] { QCoreApplication::exit(0); });
         mainForm->show();
         app.exec();
         // The dialog goes first: the window it reports to outlives it.

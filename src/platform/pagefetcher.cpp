@@ -40,11 +40,9 @@ ContentType parseContentType(const QByteArray &header)
 
 } // namespace
 
-PageFetcher::PageFetcher(QObject *parent)
-    : QObject(parent), m_manager(new QNetworkAccessManager(this))
-{
-    m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-}
+// The network manager is made for the first fetch, not with the window:
+// most starts never look up an address, and the window comes up sooner.
+PageFetcher::PageFetcher(QObject *parent) : QObject(parent) {}
 
 PageFetcher::~PageFetcher()
 {
@@ -73,6 +71,10 @@ void PageFetcher::Navigate(const QString &url)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Keelstart"));
+    if (!m_manager) {
+        m_manager = new QNetworkAccessManager(this);
+        m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    }
     m_reply = m_manager->get(request);
     connect(m_reply, &QNetworkReply::readyRead, this, &PageFetcher::readBody);
     connect(m_reply, &QNetworkReply::finished, this, &PageFetcher::finished);

@@ -54,7 +54,7 @@ private:
     void abandon();
     void complete(std::optional<HtmlDocument> document);
 
-    QNetworkAccessManager *m_manager;
+    QNetworkAccessManager *m_manager = nullptr; // made by the first Navigate
     QNetworkReply *m_reply = nullptr;
     QByteArray m_body;
     // Counts Navigate and Stop calls, so that a completion queued for an

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/processstart.h"
 #include "platform/udp.h"
+#include "settings/hive.h"
 #include "settings/registry.h"
 
 #include <QCloseEvent>
@@ -34,7 +35,9 @@ namespace keelstart {
 
 TMainForm *MainForm = nullptr;
 
-const char DEFAULT_IP_SERVER_URL[] = "http://www.wendmoor.de/whatismyip.php";
+// A public service that answers every path with the caller's IPv4 address
+// as plain text.
+const char DEFAULT_IP_SERVER_URL[] = "http://checkip.amazonaws.com/whatismyip.php";
 
 namespace {
 
@@ -265,6 +268,27 @@ void TMainForm::StoreInstallation(const QString &name, const QString &folder)
         subkey.writeString(name, folder);
 }
 
+bool TMainForm::installationNameTaken(const QString &name) const
+{
+    // Compared as the registry compares value names, since that comparison is
+    // the one that would make two names share one value.
+    const QString folded = hive::foldName(name);
+    for (int i = 0; i < cbInstallation->count(); ++i) {
+        if (hive::foldName(cbInstallation->itemText(i)) == folded)
+            return true;
+    }
+    TRegistry subkey;
+    if (!subkey.openKey(installationKey(), false))
+        return false;
+    QStringList stored;
+    subkey.getValueNames(stored);
+    for (const QString &s : std::as_const(stored)) {
+        if (hive::foldName(s) == folded)
+            return true;
+    }
+    return false;
+}
+
 bool TMainForm::RemoveInstallation(const QString &name)
 {
     TRegistry subkey;
@@ -285,10 +309,31 @@ void TMainForm::closeEvent(QCloseEvent *event)
 {
     bool canClose = false;
     Guarded([&] { FormCloseQuery(canClose); });
-    if (canClose)
-        QDialog::closeEvent(event);
-    else
+    if (!canClose) {
         event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+    endPendingWork();
+    emit Closed();
+}
+
+void TMainForm::endPendingWork()
+{
+    // Whatever runs goes with the window, at once and without a message: the
+    // server test (its timer, its socket and so port 61503, its dialog) and
+    // the address lookup. Events that are already due in this turn of the
+    // event loop then find nothing left to do.
+    udpTimer->stop();
+    webTimer->stop();
+    if (myUdp) {
+        releaseUdp(myUdp);
+        myUdp = nullptr;
+    }
+    browser->Stop();
+    if (srvTestForm)
+        srvTestForm->hide();
+    SetScreenCursor(Qt::ArrowCursor);
 }
 
 void TMainForm::keyPressEvent(QKeyEvent *event)
@@ -390,6 +435,18 @@ void TMainForm::acEditExecute()
     QString name;
     if (!InputQuery(folder, QStringLiteral("Bitte eine Bezeichnung eingeben:"), name))
         return;
+    // One name, one installation. The registry ignores letter case in value
+    // names, so a name that differs from a listed or stored one only in case
+    // would share its value; the empty name could never be chosen for removal
+    // by its text. Both are refused before anything changes.
+    if (name.isEmpty()) {
+        ShowMessage(QStringLiteral("Bitte eine Bezeichnung eingeben."));
+        return;
+    }
+    if (installationNameTaken(name)) {
+        ShowMessage(QStringLiteral("Eine Installation mit diesem Namen gibt es schon."));
+        return;
+    }
     StoreInstallation(name, folder);
     installations.insert(name, folder);
     cbInstallation->addItem(name);
@@ -399,8 +456,9 @@ void TMainForm::acEditExecute()
 
 void TMainForm::acDeleteUpdate()
 {
-    // Decides the button, not the action: the action stays enabled.
-    btDelete->setEnabled(!cbInstallation->currentText().isEmpty());
+    // Decides the button, not the action: the action stays enabled. Any
+    // selected entry can go, the empty name that older versions stored too.
+    btDelete->setEnabled(cbInstallation->currentIndex() >= 0);
 }
 
 void TMainForm::acDeleteExecute()

@@ -110,6 +110,11 @@ public:
     void udpTimerTimer();
     void myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port);
 
+signals:
+    // The window has granted a close request: the application ends now,
+    // whatever other window is still open.
+    void Closed();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -119,6 +124,8 @@ private:
     void LoadSettings();
     void StoreInstallation(const QString &name, const QString &folder);
     bool RemoveInstallation(const QString &name);
+    bool installationNameTaken(const QString &name) const;
+    void endPendingWork();
 
     void setGroupEnabled(QGroupBox *group, bool enabled);
     void releaseUdp(TNMUDP *udp);

@@ -11,8 +11,10 @@ TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidg
     : QGroupBox(caption, parent)
 {
     for (int i = 0; i < items.size(); ++i) {
+        // Auto-exclusive items are what assistive tools report as radio
+        // buttons; the group's index still decides which one is checked.
         auto *button = new QRadioButton(items.at(i), this);
-        button->setAutoExclusive(false); // the group's index decides, not Qt
+        button->setAutoExclusive(true);
         m_buttons.push_back(button);
         button->installEventFilter(this);
         connect(button, &QRadioButton::clicked, this, [this, i, button] {
@@ -52,18 +54,17 @@ void TRadioGroup::updateTabStop()
 
 bool TRadioGroup::eventFilter(QObject *watched, QEvent *event)
 {
-    // Arrow keys move to the neighbouring item and select it.
+    // Arrow keys move to the neighbouring item and select it, from the last
+    // item on to the first and back, as the platform's radio groups do.
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         const int step = (key == Qt::Key_Down || key == Qt::Key_Right) ? 1
                          : (key == Qt::Key_Up || key == Qt::Key_Left) ? -1 : 0;
         const auto it = std::find(m_buttons.begin(), m_buttons.end(), watched);
         if (step != 0 && it != m_buttons.end()) {
-            const int next = int(it - m_buttons.begin()) + step;
-            if (next >= 0 && next < count()) {
-                m_buttons[next]->setFocus(Qt::TabFocusReason);
-                m_buttons[next]->click();
-            }
+            const int next = (int(it - m_buttons.begin()) + step + count()) % count();
+            m_buttons[next]->setFocus(Qt::TabFocusReason);
+            m_buttons[next]->click();
             return true;
         }
     }
@@ -75,8 +76,14 @@ void TRadioGroup::setItemIndex(int index)
     index = std::clamp(index, -1, count() - 1);
     if (index == m_itemIndex)
         return;
-    if (m_itemIndex >= 0)
-        m_buttons[m_itemIndex]->setChecked(false);
+    if (m_itemIndex >= 0) {
+        // Qt keeps one item of an auto-exclusive group checked; an index of
+        // -1 clears it anyway.
+        QRadioButton *old = m_buttons[m_itemIndex];
+        old->setAutoExclusive(false);
+        old->setChecked(false);
+        old->setAutoExclusive(true);
+    }
     m_itemIndex = index;
     updateTabStop();
     if (index < 0)

@@ -422,7 +422,7 @@ void TestInstallations::startup()
         QVERIFY(QTest::qWaitForWindowExposed(&f));
         runLoop(50);
         QCOMPARE(f.acStart->enabled(), index >= 0);
-        QCOMPARE(f.btDelete->isEnabled(), index >= 0 && !list.at(index).isEmpty());
+        QCOMPARE(f.btDelete->isEnabled(), index >= 0); // any entry, the empty name too
     }
     QCOMPARE(fileBytes(sandbox.systemReg()), systemBefore); // only read
 
@@ -512,7 +512,8 @@ void TestInstallations::invalidType()
 //   settings-closed the window's settings key is closed
 //   other-delete:NAME / other-dword:NAME
 //                   another program deletes the value or writes it as dword
-// A step may end in "|!TEXT": it ends with the error box showing TEXT.
+// A step may end in "|!TEXT": it ends with the error box showing TEXT; or in
+// "|=TEXT": it ends with a plain message box showing TEXT.
 
 void TestInstallations::edit_data()
 {
@@ -538,23 +539,40 @@ void TestInstallations::edit_data()
         << gold << "" << QStringList{"add:Silber Edition"}
         << QStringList{"Gold", "Silber Edition"} << 1 << "$NEW" << QStringList{"Gold", "Silber Edition"}
         << QStringList{"Gold=/games/gold", "Silber Edition=$NEW"} << "Silber Edition" << false;
-    QTest::newRow("add an existing name with another folder")
-        << gold << "" << QStringList{"add:Gold"}
-        << QStringList{"Gold", "Gold"} << 1 << "/games/gold" << QStringList{"Gold"}
-        << QStringList{"Gold=/games/gold"} << "Gold" << false;
-    QTest::newRow("add a name differing only in case")
-        << gold << "" << QStringList{"add:GOLD"}
-        << QStringList{"Gold", "GOLD"} << 1 << "$NEW" << QStringList{"GOLD", "Gold"}
-        << QStringList{"Gold=/games/gold"} << "GOLD" << false;
-    // The registry fills a stored empty folder, the table keeps its empty one.
-    QTest::newRow("add over a stored empty folder")
-        << QStringList{R"("Gold"="")"} << "" << QStringList{"add:Gold"}
-        << QStringList{"Gold", "Gold"} << 1 << "" << QStringList{"Gold"}
-        << QStringList{"Gold=$NEW"} << "Gold" << false;
+    // One name, one installation: a listed or stored name, in any letter
+    // case, and the empty name are refused, and nothing changes.
+    const QString taken = QStringLiteral("|=Eine Installation mit diesem Namen gibt es schon.");
+    const QString noName = QStringLiteral("|=Bitte eine Bezeichnung eingeben.");
+    QTest::newRow("add a listed name")
+        << goldSilver << "" << QStringList{"add:Gold" + taken}
+        << QStringList{"Gold", "Silver"} << 0 << "/games/gold" << QStringList{"Gold", "Silver"}
+        << QStringList{"Gold=/games/gold", "Silver=/games/silver"} << "Gold" << true;
+    QTest::newRow("add a listed name in other letter case")
+        << goldSilver << "" << QStringList{"add:sILVER" + taken}
+        << QStringList{"Gold", "Silver"} << 0 << "/games/gold" << QStringList{"Gold", "Silver"}
+        << QStringList{"Gold=/games/gold", "Silver=/games/silver"} << "Gold" << true;
+    QTest::newRow("add a name listed with a stored empty folder")
+        << QStringList{R"("Gold"="")"} << "" << QStringList{"add:Gold" + taken}
+        << QStringList{"Gold"} << 0 << "" << QStringList{"Gold"}
+        << QStringList{"Gold="} << "Gold" << true;
+    // Nothing listed (the last installation is gone), but the names are stored.
+    QTest::newRow("add a stored name that is not listed")
+        << goldSilver << R"("LastInstallation"="Bronze")" << QStringList{"add:GOLD" + taken}
+        << QStringList{} << -1 << "" << QStringList{"Gold", "Silver"}
+        << QStringList{"Gold=/games/gold", "Silver=/games/silver"} << "" << true;
     QTest::newRow("add the empty name")
-        << gold << "" << QStringList{"add:"}
-        << QStringList{"Gold", ""} << 1 << "$NEW" << QStringList{"", "Gold"}
-        << QStringList{"Gold=/games/gold", "=$NEW"} << "" << false;
+        << gold << "" << QStringList{"add:" + noName}
+        << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
+        << QStringList{"Gold=/games/gold"} << "Gold" << true;
+    QTest::newRow("add the empty name by Enter")
+        << gold << "" << QStringList{"type:" + noName}
+        << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
+        << QStringList{"Gold=/games/gold"} << "Gold" << true;
+    // Differs in a blank: another name.
+    QTest::newRow("add a listed name with a blank after it")
+        << gold << "" << QStringList{"add:Gold "}
+        << QStringList{"Gold", "Gold "} << 1 << "$NEW" << QStringList{"Gold", "Gold "}
+        << QStringList{"Gold=/games/gold", "Gold =$NEW"} << "Gold " << false;
     QTest::newRow("add a name kept exactly as typed")
         << gold << "" << QStringList{R"(add: Anno "1503" \ Kö )"}
         << QStringList{"Gold", R"( Anno "1503" \ Kö )"} << 1 << "$NEW" << QStringList{R"( Anno "1503" \ Kö )", "Gold"}
@@ -578,12 +596,13 @@ void TestInstallations::edit_data()
         << gold << "" << QStringList{"name-cancel"}
         << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
         << QStringList{"Gold=/games/gold"} << "Gold" << true;
+    // A value of that name is stored, if of another type: the name is taken.
     QTest::newRow("add over a value of another type")
-        << gold << "" << QStringList{"other-dword:Silver", "add:Silver|!Invalid data type for 'Silver'"}
+        << gold << "" << QStringList{"other-dword:Silver", "add:Silver" + taken}
         << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
         << QStringList{"Gold=/games/gold", "Silver=<other type>"} << "Gold" << false;
     QTest::newRow("add in other case over a value of another type")
-        << gold << "" << QStringList{"other-dword:Silver", "add:SILVER|!Invalid data type for 'SILVER'"}
+        << gold << "" << QStringList{"other-dword:Silver", "add:SILVER" + taken}
         << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
         << QStringList{"Gold=/games/gold", "Silver=<other type>"} << "Gold" << false;
 
@@ -611,24 +630,14 @@ void TestInstallations::edit_data()
         << gold << "" << QStringList{"add:Silver", "remove:ok"}
         << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
         << QStringList{"Gold=/games/gold"} << "Gold" << false;
-    // The second Gold goes with the stored value; the first one then has no
-    // folder, and removing it fails in the registry.
-    QTest::newRow("remove one of two same-named entries")
-        << goldSilver << "" << QStringList{"add:Gold", "remove:ok"}
-        << QStringList{"Gold", "Silver"} << 0 << "" << QStringList{"Gold", "Silver"}
-        << QStringList{"Silver=/games/silver"} << "Gold" << false;
-    QTest::newRow("remove the other same-named entry, then fail")
-        << goldSilver << "" << QStringList{"add:Gold", "remove:ok", "remove:ok"}
-        << QStringList{"Gold", "Silver"} << 0 << "" << QStringList{"Gold", "Silver"}
-        << QStringList{"Silver=/games/silver"} << "Gold" << false;
-    QTest::newRow("remove one of two same-named, the table's only name")
-        << gold << "" << QStringList{"add:Gold", "remove:ok"}
+    // An empty name stored by an older version is listed and can go.
+    QTest::newRow("remove a stored empty-name entry")
+        << QStringList{R"("Gold"="/games/gold")", R"(@="/games/default")"} << "" << QStringList{"choose:1", "remove:ok"}
+        << QStringList{"Gold"} << 0 << "/games/gold" << QStringList{"Gold"}
+        << QStringList{"Gold=/games/gold"} << "Gold" << false;
+    QTest::newRow("remove a stored empty-name entry, the only one")
+        << QStringList{R"(@="/games/default")"} << "" << QStringList{"remove:ok"}
         << QStringList{} << -1 << "" << QStringList{} << QStringList{} << "" << false;
-    // The stored value whose name differs only in case is the one deleted.
-    QTest::newRow("remove a case variant added in this run")
-        << goldSilver << "" << QStringList{"add:GOLD", "remove:ok"}
-        << QStringList{"Gold", "Silver"} << 0 << "/games/gold" << QStringList{"Gold", "Silver"}
-        << QStringList{"Silver=/games/silver"} << "Gold" << false;
     QTest::newRow("removal failing in the registry")
         << goldSilver << lastSilver << QStringList{"other-delete:Silver", "remove:ok"}
         << QStringList{"Gold", "Silver"} << 0 << "/games/gold" << QStringList{"Gold", "Silver"}
@@ -679,8 +688,9 @@ void TestInstallations::edit()
     const QString confirmSeen = QStringLiteral("confirm:Confirm|") + QUESTION + QStringLiteral("|question|ok+cancel");
 
     for (const QString &stepWithError : std::as_const(steps)) {
-        const QString step = stepWithError.section(QStringLiteral("|!"), 0, 0);
+        const QString step = stepWithError.section(QStringLiteral("|!"), 0, 0).section(QStringLiteral("|="), 0, 0);
         const QString error = stepWithError.section(QStringLiteral("|!"), 1);
+        const QString message = stepWithError.section(QStringLiteral("|="), 1);
         const QString kind = step.section(':', 0, 0);
         const QString arg = step.section(':', 1);
         auto log = std::make_shared<QStringList>();
@@ -717,6 +727,8 @@ void TestInstallations::edit()
         }
         if (!error.isEmpty())
             expected << QStringLiteral("box:critical:Keelstart:") + error;
+        if (!message.isEmpty())
+            expected << QStringLiteral("box:none:Keelstart:") + message;
         cancelAnswerers();
         QCOMPARE(*log, expected);
         QVERIFY(!QApplication::activeModalWidget());
@@ -733,7 +745,7 @@ void TestInstallations::edit()
     if (unchanged)
         QCOMPARE(sandbox.userRegText(), before);
     QCOMPARE(f.acStart->enabled(), index >= 0);
-    QCOMPARE(f.btDelete->isEnabled(), !f.cbInstallation->currentText().isEmpty());
+    QCOMPARE(f.btDelete->isEnabled(), index >= 0); // the empty name included
     QVERIFY(f.acDelete->enabled()); // the rule decides the button, not the action
 }
 

@@ -329,18 +329,25 @@ void TestLookup::neverAnswers()
     BoxRecorder boxes;
     bool timerArmedUnderBox = true;
     Qt::CursorShape cursorUnderBox = Qt::ArrowCursor;
+    QElapsedTimer clock;
+    qint64 boxAfterMs = -1;
     boxes.onOpen = [&](QMessageBox *) {
+        boxAfterMs = clock.elapsed();
         timerArmedUnderBox = f.webTimer->isActive();
         cursorUnderBox = ScreenCursor();
     };
     boxes.closeWhen = [&](qint64 openMs) { return openMs >= 4 * interval; };
 
+    clock.start();
     chooseServer(f);
     QCOMPARE(f.webTimer->interval(), interval);
+    // A coarse timer may fire up to 5 % early: this one keeps its interval.
+    QCOMPARE(f.webTimer->timerType(), Qt::PreciseTimer);
     QVERIFY(!refreshAvailable(f));
     QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 10000);
     QCOMPARE(boxes.texts(), QStringList{"Web-Server antwortet nicht!"});
     QCOMPARE(boxes.boxes.first().title, QStringLiteral("Keelstart"));
+    QVERIFY2(boxAfterMs >= interval, qPrintable(QString::number(boxAfterMs))); // never early
     QVERIFY(!timerArmedUnderBox);
     QCOMPARE(cursorUnderBox, Qt::WaitCursor); // reset only once the box is closed
     // The fetch was abandoned: the connection is closed.
@@ -446,11 +453,11 @@ void TestLookup::defaultUrl()
 {
     QFETCH(QString, stored);
 
-    const QUrl builtIn(QString::fromLatin1(DEFAULT_IP_SERVER_URL));
-    QVERIFY(builtIn.isValid());
-    QCOMPARE(builtIn.scheme(), QStringLiteral("http"));
-    QVERIFY(!builtIn.host().isEmpty());
-    QCOMPARE(builtIn.path(), QStringLiteral("/whatismyip.php"));
+    // A public service that exists and answers every path with the caller's
+    // address (the README names it).
+    const QString expected = QStringLiteral("http://checkip.amazonaws.com/whatismyip.php");
+    QCOMPARE(QString::fromLatin1(DEFAULT_IP_SERVER_URL), expected);
+    const QUrl builtIn(expected);
 
     const QNetworkProxy before = QNetworkProxy::applicationProxy();
     QNetworkProxy::setApplicationProxy(
@@ -477,9 +484,9 @@ void TestLookup::defaultUrl()
     BoxRecorder boxes;
 
     chooseServer(f);
-    QCOMPARE(storedText("IpServerUrl"), QString::fromLatin1(DEFAULT_IP_SERVER_URL));
+    QCOMPARE(storedText("IpServerUrl"), expected);
     QTRY_VERIFY_WITH_TIMEOUT(!f.webTimer->isActive(), LongTimeout);
-    QCOMPARE(m_server.targets(), QList<QByteArray>{QByteArray(DEFAULT_IP_SERVER_URL)});
+    QCOMPARE(m_server.targets(), QList<QByteArray>{expected.toLatin1()});
     QCOMPARE(f.edServerInetAddr->text(), QStringLiteral("84.12.3.4"));
     QVERIFY(boxes.boxes.isEmpty());
 }

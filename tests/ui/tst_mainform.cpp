@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QAccessible>
 #include <QRadioButton>
 
 using namespace keelstart;
@@ -53,6 +54,9 @@ private slots:
     void restore();
     void gameTypeAndRole();
     void clickOnSelectedItemWritesNothing();
+    void radioItemsForAssistiveTools();
+    void arrowKeys_data();
+    void arrowKeys();
     void failedWriteLeavesStates();
     void startupWriteFailureEndsStartup();
     void enterAndEscape();
@@ -302,6 +306,112 @@ void TestMainForm::clickOnSelectedItemWritesNothing()
     QCOMPARE(forms.main->rgGameType->itemIndex(), 0);
     QVERIFY(forms.main->rgGameType->item(0)->isChecked());
     QCOMPARE(sandbox.userRegText(), before);
+}
+
+// What assistive tools (AT-SPI's bridge reads QAccessible) learn of each
+// item: a radio button, checkable, checked exactly when it is the group's
+// index, none with index -1.
+namespace {
+QString radioStates(TRadioGroup *group)
+{
+    QStringList out;
+    for (int i = 0; i < group->count(); ++i) {
+        QAccessibleInterface *item = QAccessible::queryAccessibleInterface(group->item(i));
+        if (!item)
+            return QStringLiteral("no accessible interface");
+        const QAccessible::State state = item->state();
+        out << QStringLiteral("%1:%2%3%4")
+                   .arg(item->text(QAccessible::Name),
+                        item->role() == QAccessible::RadioButton ? QStringLiteral("radio")
+                                                                 : QStringLiteral("role %1").arg(item->role()),
+                        state.checkable ? QStringLiteral(",checkable") : QString(),
+                        state.checked ? QStringLiteral(",checked") : QString());
+    }
+    return out.join(u' ');
+}
+} // namespace
+
+void TestMainForm::radioItemsForAssistiveTools()
+{
+    Sandbox sandbox;
+    sandbox.writeUserReg(settingsSection("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000000\n"));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.edServerLanAddr->setText("10.0.0.5"); // no Refresh when the role becomes Server
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(radioStates(f.rgGameType), "Singleplayer:radio,checkable Multiplayer:radio,checkable,checked");
+    QCOMPARE(radioStates(f.rgClientServer), "Client:radio,checkable,checked Server:radio,checkable");
+
+    // A user's click moves the check; a click on the checked item keeps it.
+    f.rgClientServer->item(1)->click();
+    QCOMPARE(radioStates(f.rgClientServer), "Client:radio,checkable Server:radio,checkable,checked");
+    f.rgClientServer->item(1)->click();
+    QCOMPARE(radioStates(f.rgClientServer), "Client:radio,checkable Server:radio,checkable,checked");
+    QCOMPARE(storedInteger("ClientServer"), "1");
+    QVERIFY(!f.webTimer->isActive());
+
+    // Index -1: no item checked, and nothing ran.
+    const QByteArray before = sandbox.userRegText();
+    f.rgGameType->setItemIndex(-1);
+    QCOMPARE(f.rgGameType->itemIndex(), -1);
+    QCOMPARE(radioStates(f.rgGameType), "Singleplayer:radio,checkable Multiplayer:radio,checkable");
+    QCOMPARE(sandbox.userRegText(), before);
+    // From none, a click selects and runs the handler.
+    f.rgGameType->item(0)->click();
+    QCOMPARE(f.rgGameType->itemIndex(), 0);
+    QCOMPARE(radioStates(f.rgGameType), "Singleplayer:radio,checkable,checked Multiplayer:radio,checkable");
+    QCOMPARE(storedInteger("GameType"), "0");
+    QVERIFY(!f.rgClientServer->isEnabled());
+}
+
+// Arrow keys on the focused item select the neighbour, wrapping round at
+// either end, and run the click handler as a click does.
+void TestMainForm::arrowKeys_data()
+{
+    QTest::addColumn<int>("group"); // 0 rgGameType, 1 rgClientServer
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("to");
+
+    QTest::newRow("game type: down") << 0 << 0 << int(Qt::Key_Down) << 1;
+    QTest::newRow("game type: right") << 0 << 0 << int(Qt::Key_Right) << 1;
+    QTest::newRow("game type: down from the last wraps") << 0 << 1 << int(Qt::Key_Down) << 0;
+    QTest::newRow("game type: up from the first wraps") << 0 << 0 << int(Qt::Key_Up) << 1;
+    QTest::newRow("game type: left") << 0 << 1 << int(Qt::Key_Left) << 0;
+    QTest::newRow("role: down") << 1 << 0 << int(Qt::Key_Down) << 1;
+    QTest::newRow("role: right from the last wraps") << 1 << 1 << int(Qt::Key_Right) << 0;
+    QTest::newRow("role: up") << 1 << 1 << int(Qt::Key_Up) << 0;
+    QTest::newRow("role: left from the first wraps") << 1 << 0 << int(Qt::Key_Left) << 1;
+}
+
+void TestMainForm::arrowKeys()
+{
+    QFETCH(int, group);
+    QFETCH(int, from);
+    QFETCH(int, key);
+    QFETCH(int, to);
+
+    Sandbox sandbox;
+    // Multiplayer, so that the role group is usable.
+    sandbox.writeUserReg(settingsSection("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000000\n"));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.edServerLanAddr->setText("10.0.0.5"); // no Refresh when the role becomes Server
+    TRadioGroup *rg = group == 0 ? f.rgGameType : f.rgClientServer;
+    rg->setItemIndex(from);
+    rg->item(from)->setFocus();
+    QTRY_VERIFY(rg->item(from)->hasFocus());
+
+    QTest::keyClick(rg->item(from), Qt::Key(key));
+    QCOMPARE(rg->itemIndex(), to);
+    QVERIFY(rg->item(to)->hasFocus());
+    QVERIFY(rg->item(to)->isChecked());
+    QVERIFY(!rg->item(from)->isChecked());
+    QCOMPARE(storedInteger(group == 0 ? "GameType" : "ClientServer"), QString::number(to)); // the handler ran
+    QVERIFY(!f.webTimer->isActive());
 }
 
 void TestMainForm::failedWriteLeavesStates()

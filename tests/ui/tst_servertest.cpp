@@ -21,6 +21,8 @@
 
 #include "uitest.h"
 
+#include "support/stampingpeer.h"
+
 #include "net/statusquery.h"
 #include "platform/udp.h"
 #include "ui/actionlist.h"
@@ -47,7 +49,9 @@ using keelstart::test::Forms;
 using keelstart::test::idle;
 using keelstart::test::runLoop;
 using keelstart::test::Sandbox;
+using keelstart::test::realTimeNs;
 using keelstart::test::SeenBox;
+using keelstart::test::StampingPeer;
 using keelstart::test::whenModal;
 
 namespace {
@@ -277,6 +281,7 @@ private slots:
     void enableRule();
     void replyToThirdQuery();
     void noReplyAfterJunk();
+    void ticksKeepTheirSecond();
     void replyWhileFailureMessageOpen();
     void errorWhileStarting_data();
     void errorWhileStarting();
@@ -511,6 +516,46 @@ void TestServerTest::noReplyAfterJunk()
     QCOMPARE(peer.queries.size(), 6);
     idle(f);
     QVERIFY(f.acTestSrv->enabled());
+}
+
+// The queries leave a second apart and never less: the timer is precise, and
+// each interval counts from the end of the tick before. The failure message
+// comes no earlier than six seconds after the first query. Two tests in a
+// row, so that a late tick in one cannot hide an early one.
+void TestServerTest::ticksKeepTheirSecond()
+{
+    Sandbox sandbox;
+    writeSettings(sandbox, QStringLiteral("127.0.0.2"));
+    StampingPeer peer;
+    QVERIFY2(peer.bound(), "127.0.0.2:61503 is taken");
+    Forms forms;
+    TMainForm &f = *forms.main;
+    showWindow(f);
+    QCOMPARE(f.udpTimer->timerType(), Qt::PreciseTimer);
+
+    for (int run = 0; run < 2; ++run) {
+        peer.stamps.clear();
+        qint64 boxAtNs = 0;
+        whenModal([&](QWidget *w) {
+            boxAtNs = realTimeNs();
+            if (auto *box = qobject_cast<QMessageBox *>(w))
+                box->button(QMessageBox::Ok)->click();
+            else
+                w->close();
+        }, 20000);
+        idle(f);
+        f.btTestSrv->click();
+        QTRY_VERIFY_WITH_TIMEOUT(boxAtNs != 0, 20000);
+        QTRY_COMPARE(peer.stamps.size(), 6);
+        for (qsizetype i = 1; i < peer.stamps.size(); ++i) {
+            const qint64 gapNs = peer.stamps[i] - peer.stamps[i - 1];
+            QVERIFY2(gapNs >= 1000000000 && gapNs < 3000000000,
+                     qPrintable(QStringLiteral("run %1, gap %2: %3 ns").arg(run).arg(i).arg(gapNs)));
+        }
+        QVERIFY2(boxAtNs - peer.stamps.first() >= 6000000000LL,
+                 qPrintable(QString::number(boxAtNs - peer.stamps.first())));
+        QTRY_VERIFY(!f.myUdp && srvTestForm->isHidden());
+    }
 }
 
 void TestServerTest::replyWhileFailureMessageOpen()

@@ -120,23 +120,22 @@ inline void cancelAnswerers()
 }
 
 // Answers the next modal box that opens: `answer` gets the box (and must
-// close it). Polls from a timer so that the box's own nested loop runs.
+// close it). Polls from a timer so that the box's own nested loop runs. The
+// poll's state lives in the connection, so it goes with the timer however the
+// timer ends: answered, timed out or cancelled.
 inline void whenModal(std::function<void(QWidget *)> answer, int timeoutMs = 10000)
 {
     auto *timer = new QTimer(&answerers());
-    auto *elapsed = new int(0);
-    QObject::connect(timer, &QTimer::timeout, [timer, elapsed, answer, timeoutMs] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, elapsed = 0, answer, timeoutMs]() mutable {
         QWidget *modal = QApplication::activeModalWidget();
-        *elapsed += 10;
+        elapsed += 10;
         if (modal && modal->isVisible()) {
             timer->stop();
             timer->deleteLater();
-            delete elapsed;
             answer(modal);
-        } else if (*elapsed > timeoutMs) {
+        } else if (elapsed > timeoutMs) {
             timer->stop();
             timer->deleteLater();
-            delete elapsed;
         }
     });
     timer->start(10);
