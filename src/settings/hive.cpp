@@ -422,6 +422,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
             return fail(li, QStringLiteral("the line is neither a key, a value, an option nor a comment"));
         }
     }
+    h.index();
     return h;
 }
 
@@ -445,52 +446,58 @@ QByteArray Hive::toBytes() const
     return out;
 }
 
+const Hive::Index &Hive::index() const
+{
+    if (m_index)
+        return *m_index;
+    auto index = std::make_shared<Index>();
+    for (const Section &s : m_sections) {
+        // The key and every key above it exist.
+        QString above;
+        for (qsizetype i = 0; i < s.path.size(); ++i) {
+            above = i ? above + u'\\' + foldName(s.path[i]) : foldName(s.path[i]);
+            index->keys.insert(above);
+        }
+        KeyValues &kv = index->values[s.folded];
+        for (const Item &item : s.items) {
+            if (!item.isValue)
+                continue;
+            const auto at = kv.at.constFind(item.folded);
+            if (at == kv.at.cend()) {
+                kv.at.insert(item.folded, kv.values.size());
+                kv.values.append(item.value);
+            } else {
+                // A later line of the same name wins, as in Wine's loader.
+                Value &v = kv.values[*at];
+                v.type = item.value.type;
+                v.data = item.value.data;
+            }
+        }
+    }
+    m_index = std::move(index);
+    return *m_index;
+}
+
 bool Hive::hasKey(const QStringList &path) const
 {
-    if (path.isEmpty())
-        return true;
-    const QString f = foldPath(path);
-    const QString below = f + u'\\';
-    for (const Section &s : m_sections) {
-        if (s.folded == f || s.folded.startsWith(below))
-            return true;
-    }
-    return false;
+    return path.isEmpty() || index().keys.contains(foldPath(path));
 }
 
 QList<Value> Hive::values(const QStringList &path) const
 {
-    const QString f = foldPath(path);
-    QList<Value> out;
-    QStringList seen;
-    for (const Section &s : m_sections) {
-        if (s.folded != f)
-            continue;
-        for (const Item &item : s.items) {
-            if (!item.isValue)
-                continue;
-            const qsizetype at = seen.indexOf(item.folded);
-            if (at < 0) {
-                out << item.value;
-                seen << item.folded;
-            } else {
-                // A later line of the same name wins, as in Wine's loader.
-                out[at].type = item.value.type;
-                out[at].data = item.value.data;
-            }
-        }
-    }
-    return out;
+    return index().values.value(foldPath(path)).values;
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
 {
-    const QString fn = foldName(name);
-    for (const Value &v : values(path)) {
-        if (foldName(v.name) == fn)
-            return v;
-    }
-    return std::nullopt;
+    const Index &idx = index();
+    const auto key = idx.values.constFind(foldPath(path));
+    if (key == idx.values.cend())
+        return std::nullopt;
+    const auto at = key->at.constFind(foldName(name));
+    if (at == key->at.cend())
+        return std::nullopt;
+    return key->values[*at];
 }
 
 void Hive::touch(Section &s, const QDateTime &now)
@@ -507,6 +514,7 @@ void Hive::touch(Section &s, const QDateTime &now)
 
 Hive::Section &Hive::newSection(const QStringList &path, const QDateTime &now)
 {
+    changed();
     QList<QByteArray> elements;
     for (const QString &e : path)
         elements << escape(e, "[]");
@@ -527,6 +535,7 @@ void Hive::createKey(const QStringList &path, const QDateTime &now)
 
 void Hive::setValue(const QStringList &path, const Value &value, const QDateTime &now)
 {
+    changed();
     const QString f = foldPath(path);
     const QString fn = foldName(value.name);
     bool done = false;
@@ -576,6 +585,7 @@ void Hive::setValue(const QStringList &path, const Value &value, const QDateTime
 
 bool Hive::deleteValue(const QStringList &path, const QString &name, const QDateTime &now)
 {
+    changed();
     const QString f = foldPath(path);
     const QString fn = foldName(name);
     bool removed = false;
