@@ -9,6 +9,7 @@
 #include "settings/hivefile.h"
 #include "settings/registry.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -75,11 +76,24 @@ void writeValue(benchmark::State &state)
         r.writeInteger(QStringLiteral("GameType"), ++i & 1);
 }
 
-// The game's key as the start-up reads it.
+// A new modification time: the file counts as changed, so what the registry
+// kept of it is not used again.
+void touch(const QString &path, qint64 n)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadWrite);
+    f.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000 + n), QFileDevice::FileModificationTime);
+}
+
+// The game's key as the start-up reads it, from a file not read before.
 void gameKeyByRegistry(benchmark::State &state)
 {
     bench::writeFile(machineHivePath(), bench::machineHive(5 << 20));
+    qint64 n = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        touch(machineHivePath(), ++n);
+        state.ResumeTiming();
         TRegistry game;
         game.setRootKey(RootKey::LocalMachine);
         if (!game.openKey(QStringLiteral("Software\\Max-Design\\ANNO1503"), false))

@@ -129,6 +129,7 @@ qsizetype unescape(const QByteArray &line, qsizetype pos, char end, QString *out
 {
     QString text;
     const qsizetype n = line.size();
+    text.reserve(n - pos);
     qsizetype i = pos;
     while (i < n) {
         const char c = line[i];
@@ -256,9 +257,24 @@ QByteArray formatValue(const Value &value)
 
 QString foldName(const QString &name)
 {
+    // Names are mostly ASCII, many already in lower case: those are shared,
+    // not copied.
+    const qsizetype n = name.size();
+    const QChar *in = name.constData();
+    qsizetype i = 0;
+    while (i < n && in[i].unicode() < 0x80 && !(in[i] >= u'A' && in[i] <= u'Z'))
+        ++i;
+    if (i == n)
+        return name;
     QString out = name;
-    for (QChar &c : out)
-        c = c.toLower();
+    QChar *d = out.data();
+    for (; i < n; ++i) {
+        const char16_t u = d[i].unicode();
+        if (u < 0x80)
+            d[i] = (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 32)) : d[i];
+        else
+            d[i] = d[i].toLower();
+    }
     return out;
 }
 
@@ -316,7 +332,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
             s.header = raws[li];
             s.path = path.split(u'\\', Qt::SkipEmptyParts);
             s.folded = foldPath(s.path);
-            h.m_sections.append(s);
+            h.m_sections.append(std::move(s));
             current = h.m_sections.size() - 1;
         } else if (c == '@' || c == '"') {
             if (current < 0)
@@ -403,7 +419,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
                 return fail(li, QStringLiteral("the data has an unknown form"));
             }
             item.folded = foldName(v.name);
-            h.m_sections[current].items.append(item);
+            h.m_sections[current].items.append(std::move(item));
         } else if (c == '#' && current >= 0) {
             // Key options (#time, #class, #link, unknown ones): kept as they are.
             h.m_sections[current].items.append(rawItem(raws[li]));

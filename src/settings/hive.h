@@ -86,6 +86,8 @@ public:
     // parsed and made again on the first lookup after a change, so that
     // reading every value of a key costs time linear in their number. A hive
     // must not be used from two threads at once; copies are independent.
+    // buildIndex() makes it now, so that copies made afterwards share it.
+    void buildIndex() const { index(); }
 
     // A key exists when it has a section of its own or lies above one; the
     // root (empty path) always exists. Sections whose paths differ only in

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -209,46 +210,60 @@ Fd openRegular(const QString &path, bool anySize, struct stat *st, Loaded *out)
         *out = broken(path, Loaded::TooLarge, 0, 0, QStringLiteral("larger than 16 MiB"));
         return Fd();
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: it changes nothing for a regular file.
     return fd;
 }
 
 // ---------------------------------------------------------------------------
 // Scanning for a few keys
 
-// The folded path of the key line at `p` ("[" there), as UTF-8. Wine writes
-// plain ASCII names with "\\" between the elements, which are folded here
-// byte by byte; any other escape or byte goes the full way.
+enum class Match { No, Equal, Below, Unsure };
+
+// How the key line `line` (its "[" at `p`) relates to `target`, a folded
+// path. Wine writes plain ASCII names with "\\" between the elements, which
+// are compared here byte by byte, folded on the fly; most lines differ from
+// the target within the first few bytes. Unsure: another escape, a byte above
+// ASCII or an empty element; the caller then takes the full way.
+Match matchSection(const char *line, qsizetype n, qsizetype p, const QByteArray &target)
+{
+    if (target.isEmpty())
+        return Match::Unsure; // the root: every key lies below it
+    qsizetype j = 0;
+    bool elementStart = true;
+    for (qsizetype i = p + 1; i < n; ++i) {
+        char c = line[i];
+        if (c == ']') {
+            if (elementStart)
+                return Match::Unsure;
+            return j == target.size() ? Match::Equal : Match::No;
+        }
+        if (c == '\\') {
+            if (elementStart || i + 1 >= n || line[i + 1] != '\\')
+                return Match::Unsure;
+            if (j == target.size())
+                return Match::Unsure; // equal or below: the full way decides
+            if (target[j] != '\\')
+                return Match::No;
+            ++i;
+            ++j;
+            elementStart = true;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return Match::Unsure;
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (j >= target.size() || target[j] != c)
+            return Match::No;
+        ++j;
+        elementStart = false;
+    }
+    return Match::No; // no closing "]": Wine skips the line
+}
+
+// The full way: the key line unescaped and its path folded, as UTF-8.
 bool foldedSection(const QByteArray &line, qsizetype p, QByteArray *out)
 {
-    out->clear();
-    const qsizetype n = line.size();
-    bool fast = true;
-    qsizetype i = p + 1;
-    for (; i < n; ++i) {
-        const char c = line[i];
-        if (c == ']')
-            break;
-        if (c == '\\') {
-            // A separator between two non-empty elements.
-            if (i + 2 < n && line[i + 1] == '\\' && !out->isEmpty() && out->back() != '\\' && line[i + 2] != ']') {
-                *out += '\\';
-                ++i;
-                continue;
-            }
-            fast = false;
-            break;
-        }
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            fast = false;
-            break;
-        }
-        *out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    }
-    if (fast)
-        return i < n;
     QString path;
     if (hive::unescape(line, p + 1, ']', &path) < 0)
         return false;
@@ -279,31 +294,48 @@ Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByte
     Keep keep = Skip;
     int lineNo = 0;
     QByteArray folded;
-    auto take = [&](const QByteArray &raw) {
+    auto take = [&](const char *raw, qsizetype size) {
         ++lineNo;
         qsizetype p = 0;
-        while (p < raw.size() && (raw[p] == ' ' || raw[p] == '\t'))
+        while (p < size && (raw[p] == ' ' || raw[p] == '\t'))
             ++p;
-        if (lineNo > 1 && p < raw.size() && raw[p] == '[') {
+        if (lineNo > 1 && p < size && raw[p] == '[') {
             head = false;
             keep = Skip;
-            if (foldedSection(raw, p, &folded)) {
+            bool unsure = false;
+            QList<Match> matches;
+            matches.reserve(targets.size());
+            for (const QByteArray &target : targets) {
+                matches << matchSection(raw, size, p, target);
+                unsure = unsure || matches.last() == Match::Unsure;
+            }
+            if (unsure) {
+                const QByteArray line(raw, size);
                 for (qsizetype t = 0; t < targets.size(); ++t) {
                     const QByteArray &target = targets[t];
-                    if (folded == target) {
-                        keep = Whole;
-                        break;
-                    }
-                    if (!below[t] && (target.isEmpty() || (folded.startsWith(target) && folded.size() > target.size()
-                                                           && folded[target.size()] == '\\'))) {
-                        // Enough to show that the key exists.
-                        below[t] = true;
-                        keep = HeaderOnly;
-                    }
+                    matches[t] = Match::No;
+                    if (!foldedSection(line, p, &folded))
+                        continue;
+                    if (folded == target)
+                        matches[t] = Match::Equal;
+                    else if (target.isEmpty() || (folded.startsWith(target) && folded.size() > target.size()
+                                                  && folded[target.size()] == '\\'))
+                        matches[t] = Match::Below;
+                }
+            }
+            for (qsizetype t = 0; t < targets.size(); ++t) {
+                if (matches[t] == Match::Equal) {
+                    keep = Whole;
+                    break;
+                }
+                if (matches[t] == Match::Below && !below[t]) {
+                    // Enough to show that the key exists.
+                    below[t] = true;
+                    keep = HeaderOnly;
                 }
             }
             if (keep != Skip) {
-                *kept += raw;
+                kept->append(raw, size);
                 *lines << lineNo;
                 if (keep == HeaderOnly)
                     keep = Skip;
@@ -311,7 +343,7 @@ Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByte
             return;
         }
         if (head || keep == Whole) {
-            *kept += raw;
+            kept->append(raw, size);
             *lines << lineNo;
         }
     };
@@ -334,10 +366,10 @@ Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByte
                 break;
             const qsizetype end = static_cast<const char *>(nl) - buf + 1;
             if (pending.isEmpty()) {
-                take(QByteArray::fromRawData(buf + start, end - start));
+                take(buf + start, end - start);
             } else {
                 pending.append(buf + start, end - start);
-                take(pending);
+                take(pending.constData(), pending.size());
                 pending.clear();
             }
             start = end;
@@ -348,10 +380,26 @@ Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByte
             return broken(path, Loaded::TooLarge, 0, 0, QStringLiteral("larger than 16 MiB"));
     }
     if (!pending.isEmpty())
-        take(pending);
+        take(pending.constData(), pending.size());
     Loaded ok;
     ok.status = kept->isEmpty() ? Loaded::Absent : Loaded::Ok;
     return ok;
+}
+
+// Whether the file on `fd`, whose size is that of `bytes`, holds them.
+bool sameContent(int fd, const QByteArray &bytes)
+{
+    char buf[65536];
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::read(fd, buf, size_t(std::min<qsizetype>(qsizetype(sizeof buf), bytes.size() - at)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::memcmp(buf, bytes.constData() + at, size_t(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
 }
 
 } // namespace
@@ -361,8 +409,9 @@ Loaded load(const QString &path)
     const std::lock_guard<std::mutex> guard(g_cacheMutex);
     Entry *cached = findEntry(path, QByteArray());
     struct stat st;
-    if (cached && ::stat(QFile::encodeName(path).constData(), &st) == 0 && cached->trusted
-        && Identity::of(st) == cached->identity)
+    const bool same = cached && ::stat(QFile::encodeName(path).constData(), &st) == 0
+                      && Identity::of(st) == cached->identity;
+    if (same && cached->trusted)
         return cached->loaded;
 
     const timespec readStart = fileClock();
@@ -370,6 +419,15 @@ Loaded load(const QString &path)
     Fd fd = openRegular(path, false, &st, &out);
     if (!fd.ok())
         return out;
+    // Changed within the file clock's tick: the content itself decides. A
+    // change while it is read gives a later change time, seen next time.
+    const bool stillSame = same && Identity::of(st) == cached->identity;
+    if (stillSame && sameContent(fd.get(), cached->bytes)) {
+        cached->trusted = before(st.st_ctim, readStart);
+        return cached->loaded;
+    }
+    if (stillSame && ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return systemError(path, errno);
     QByteArray bytes;
     bool tooLarge = false;
     if (!readAll(fd.get(), MaxHiveSize, &bytes, &tooLarge)) {
@@ -569,10 +627,11 @@ void removeStaleTemps(const Target &t)
 // temporary name, or, where the file system has none, a temporary file made
 // under its name. Mode 0666 lets the umask decide for a new hive; a replaced
 // one keeps its permissions. Returns the temporary name, or empty text.
-QByteArray writeTemp(const Target &t, const QByteArray &bytes)
+QByteArray writeTemp(const Target &t, const QByteArray &bytes, struct stat *written)
 {
     auto fill = [&](int fd) {
-        return writeAll(fd, bytes) && (!t.exists || ::fchmod(fd, t.mode) == 0) && ::fsync(fd) == 0;
+        return writeAll(fd, bytes) && (!t.exists || ::fchmod(fd, t.mode) == 0) && ::fsync(fd) == 0
+               && ::fstat(fd, written) == 0;
     };
     {
         Fd fd(::open(t.dir.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
@@ -606,14 +665,15 @@ QByteArray writeTemp(const Target &t, const QByteArray &bytes)
     return QByteArray();
 }
 
-// Replaces the target by a file holding `bytes`, atomically and durably.
-bool replace(const Target &t, const QByteArray &bytes)
+// Replaces the target by a file holding `bytes`, atomically and durably;
+// `written` receives the new file's status.
+bool replace(const Target &t, const QByteArray &bytes, struct stat *written)
 {
     // The rename needs only the folder's permission; the file's own decides
     // whether this user may change it.
     if (t.exists && ::faccessat(AT_FDCWD, t.path.constData(), W_OK, AT_EACCESS) != 0)
         return false;
-    const QByteArray temp = writeTemp(t, bytes);
+    const QByteArray temp = writeTemp(t, bytes, written);
     if (temp.isEmpty())
         return false;
     if (::rename(temp.constData(), t.path.constData()) != 0) {
@@ -666,7 +726,26 @@ Outcome update(const QString &path,
     case Change::Write:
         break;
     }
-    return replace(target, h.toBytes()) ? Outcome::Written : Outcome::Failed;
+    const QByteArray bytes = h.toBytes();
+    struct stat written;
+    if (!replace(target, bytes, &written))
+        return Outcome::Failed;
+    // The next read finds what was written here, unless the file changed meanwhile.
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_dev == written.st_dev
+        && st.st_ino == written.st_ino && st.st_size == bytes.size()) {
+        const std::lock_guard<std::mutex> guard(g_cacheMutex);
+        Entry entry;
+        entry.path = path;
+        entry.identity = Identity::of(st);
+        entry.trusted = false; // changed just now: confirmed by content first
+        entry.bytes = bytes;
+        entry.loaded.status = Loaded::Ok;
+        entry.loaded.hive = std::move(h);
+        entry.loaded.hive.buildIndex();
+        remember(std::move(entry));
+    }
+    return Outcome::Written;
 }
 
 } // namespace keelstart::hivefile

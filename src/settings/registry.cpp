@@ -156,7 +156,8 @@ struct TRegistry::Impl
         if (!open)
             return std::nullopt;
         const Loaded l = load(file, logical);
-        if (l.status != Loaded::Ok || !l.hive.hasKey(physical))
+        // A key deleted meanwhile has no values either.
+        if (l.status != Loaded::Ok)
             return std::nullopt;
         return l.hive.value(physical, name);
     }
