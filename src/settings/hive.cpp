@@ -438,7 +438,6 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
             return fail(li, QStringLiteral("the line is neither a key, a value, an option nor a comment"));
         }
     }
-    h.index();
     return h;
 }
 
@@ -474,17 +473,20 @@ const Hive::Index &Hive::index() const
             above = i ? above + u'\\' + foldName(s.path[i]) : foldName(s.path[i]);
             index->keys.insert(above);
         }
-        KeyValues &kv = index->values[s.folded];
+        QList<Value> *values = nullptr;
         for (const Item &item : s.items) {
             if (!item.isValue)
                 continue;
-            const auto at = kv.at.constFind(item.folded);
-            if (at == kv.at.cend()) {
-                kv.at.insert(item.folded, kv.values.size());
-                kv.values.append(item.value);
+            if (!values)
+                values = &index->values[s.folded];
+            const QString key = s.folded + QChar(0) + item.folded;
+            const auto at = index->at.constFind(key);
+            if (at == index->at.cend()) {
+                index->at.insert(key, values->size());
+                values->append(item.value);
             } else {
                 // A later line of the same name wins, as in Wine's loader.
-                Value &v = kv.values[*at];
+                Value &v = (*values)[*at];
                 v.type = item.value.type;
                 v.data = item.value.data;
             }
@@ -501,19 +503,17 @@ bool Hive::hasKey(const QStringList &path) const
 
 QList<Value> Hive::values(const QStringList &path) const
 {
-    return index().values.value(foldPath(path)).values;
+    return index().values.value(foldPath(path));
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
 {
     const Index &idx = index();
-    const auto key = idx.values.constFind(foldPath(path));
-    if (key == idx.values.cend())
+    const QString key = foldPath(path);
+    const auto at = idx.at.constFind(key + QChar(0) + foldName(name));
+    if (at == idx.at.cend())
         return std::nullopt;
-    const auto at = key->at.constFind(foldName(name));
-    if (at == key->at.cend())
-        return std::nullopt;
-    return key->values[*at];
+    return idx.values.constFind(key)->at(*at);
 }
 
 void Hive::touch(Section &s, const QDateTime &now)

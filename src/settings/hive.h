@@ -82,11 +82,11 @@ public:
 
     QString arch() const { return m_arch; }
 
-    // Lookups go through an index of keys and values made when the hive is
-    // parsed and made again on the first lookup after a change, so that
-    // reading every value of a key costs time linear in their number. A hive
-    // must not be used from two threads at once; copies are independent.
-    // buildIndex() makes it now, so that copies made afterwards share it.
+    // Lookups go through an index of keys and values, made on the first
+    // lookup and again on the first after a change, so that reading every
+    // value of a key costs time linear in their number. A hive must not be
+    // used from two threads at once; copies are independent. buildIndex()
+    // makes it now, so that copies made afterwards share it.
     void buildIndex() const { index(); }
 
     // A key exists when it has a section of its own or lies above one; the
@@ -129,15 +129,12 @@ private:
         QList<Item> items;
     };
 
-    struct KeyValues
-    {
-        QList<Value> values;          // enumeration order
-        QHash<QString, qsizetype> at; // folded name -> index in `values`
-    };
     struct Index
     {
         QSet<QString> keys; // folded paths of every key: with a section, or above one
-        QHash<QString, KeyValues> values; // folded path -> the values of its sections
+        QHash<QString, QList<Value>> values; // folded path -> its values in enumeration order
+        // folded path, NUL, folded name -> index in that key's `values`
+        QHash<QString, qsizetype> at;
     };
 
     static QString foldPath(const QStringList &path);

@@ -453,6 +453,7 @@ Loaded load(const QString &path)
             return broken(path, Loaded::Unparsable, error.line, 0, error.reason);
         entry.loaded.status = Loaded::Ok;
         entry.loaded.hive = std::move(*parsed);
+        entry.loaded.hive.buildIndex(); // before copies are handed out, so that they share it
     }
     entry.bytes = std::move(bytes);
     out = entry.loaded;
@@ -495,6 +496,7 @@ Loaded loadKeys(const QString &path, const QList<QStringList> &keys)
         return broken(path, Loaded::Unparsable, line, 0, error.reason);
     }
     out.hive = std::move(*parsed);
+    out.hive.buildIndex();
     if (::fstat(fd.get(), &st) == 0 && before(st.st_ctim, readStart)) {
         Entry entry;
         entry.path = path;
