@@ -151,5 +151,6 @@ BENCHMARK(openKey);
 BENCHMARK(readValue);
 BENCHMARK(writeValue);
 BENCHMARK(gameKeyByRegistry)->Unit(benchmark::kMillisecond);
-BENCHMARK(gameKeyWholeFile)->Unit(benchmark::kMillisecond);
+// Long enough that the first pass, which also grows the heap, does not decide.
+BENCHMARK(gameKeyWholeFile)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(startupRegistryWork)->Arg(1)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -467,26 +467,39 @@ const Hive::Index &Hive::index() const
         return *m_index;
     auto index = std::make_shared<Index>();
     for (const Section &s : m_sections) {
-        // The key and every key above it exist.
-        QString above;
-        for (qsizetype i = 0; i < s.path.size(); ++i) {
-            above = i ? above + u'\\' + foldName(s.path[i]) : foldName(s.path[i]);
-            index->keys.insert(above);
+        // The key and every key above it exist; those above a known key are known.
+        if (!s.folded.isEmpty() && !index->keys.contains(s.folded)) {
+            index->keys.insert(s.folded);
+            for (qsizetype at = s.folded.lastIndexOf(u'\\'); at > 0; at = s.folded.lastIndexOf(u'\\', at - 1)) {
+                const QString above = s.folded.left(at);
+                if (index->keys.contains(above))
+                    break;
+                index->keys.insert(above);
+            }
         }
-        QList<Value> *values = nullptr;
+        qsizetype no = -1;
         for (const Item &item : s.items) {
             if (!item.isValue)
                 continue;
-            if (!values)
-                values = &index->values[s.folded];
-            const QString key = s.folded + QChar(0) + item.folded;
+            if (no < 0) {
+                const auto found = index->keyNo.constFind(s.folded);
+                if (found != index->keyNo.cend()) {
+                    no = *found;
+                } else {
+                    no = index->values.size();
+                    index->keyNo.insert(s.folded, no);
+                    index->values.append(QList<Value>());
+                }
+            }
+            QList<Value> &values = index->values[no];
+            const std::pair<qsizetype, QString> key(no, item.folded);
             const auto at = index->at.constFind(key);
             if (at == index->at.cend()) {
-                index->at.insert(key, values->size());
-                values->append(item.value);
+                index->at.insert(key, values.size());
+                values.append(item.value);
             } else {
                 // A later line of the same name wins, as in Wine's loader.
-                Value &v = (*values)[*at];
+                Value &v = values[*at];
                 v.type = item.value.type;
                 v.data = item.value.data;
             }
@@ -503,17 +516,21 @@ bool Hive::hasKey(const QStringList &path) const
 
 QList<Value> Hive::values(const QStringList &path) const
 {
-    return index().values.value(foldPath(path));
+    const Index &idx = index();
+    const auto no = idx.keyNo.constFind(foldPath(path));
+    return no == idx.keyNo.cend() ? QList<Value>() : idx.values.at(*no);
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
 {
     const Index &idx = index();
-    const QString key = foldPath(path);
-    const auto at = idx.at.constFind(key + QChar(0) + foldName(name));
+    const auto no = idx.keyNo.constFind(foldPath(path));
+    if (no == idx.keyNo.cend())
+        return std::nullopt;
+    const auto at = idx.at.constFind(std::pair<qsizetype, QString>(*no, foldName(name)));
     if (at == idx.at.cend())
         return std::nullopt;
-    return idx.values.constFind(key)->at(*at);
+    return idx.values.at(*no).at(*at);
 }
 
 void Hive::touch(Section &s, const QDateTime &now)

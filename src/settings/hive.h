@@ -132,9 +132,11 @@ private:
     struct Index
     {
         QSet<QString> keys; // folded paths of every key: with a section, or above one
-        QHash<QString, QList<Value>> values; // folded path -> its values in enumeration order
-        // folded path, NUL, folded name -> index in that key's `values`
-        QHash<QString, qsizetype> at;
+        QHash<QString, qsizetype> keyNo; // folded path of a key with values -> index in `values`
+        QList<QList<Value>> values;      // each such key's values in enumeration order
+        // (key number, folded name) -> index in that key's values; the names
+        // are the items' own, shared, not copied
+        QHash<std::pair<qsizetype, QString>, qsizetype> at;
     };
 
     static QString foldPath(const QStringList &path);
