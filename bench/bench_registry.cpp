@@ -149,7 +149,7 @@ void startupRegistryWork(benchmark::State &state)
 
 BENCHMARK(openKey);
 BENCHMARK(readValue);
-BENCHMARK(writeValue);
+BENCHMARK(writeValue)->MinTime(2); // the disk is shared: long enough to even it out
 BENCHMARK(gameKeyByRegistry)->Unit(benchmark::kMillisecond);
 // Long enough that the first pass, which also grows the heap, does not decide.
 BENCHMARK(gameKeyWholeFile)->Unit(benchmark::kMillisecond)->MinTime(3);
