@@ -129,6 +129,7 @@ qsizetype unescape(const QByteArray &line, qsizetype pos, char end, QString *out
 {
     QString text;
     const qsizetype n = line.size();
+    text.reserve(n - pos);
     qsizetype i = pos;
     while (i < n) {
         const char c = line[i];
@@ -256,9 +257,24 @@ QByteArray formatValue(const Value &value)
 
 QString foldName(const QString &name)
 {
+    // Names are mostly ASCII, many already in lower case: those are shared,
+    // not copied.
+    const qsizetype n = name.size();
+    const QChar *in = name.constData();
+    qsizetype i = 0;
+    while (i < n && in[i].unicode() < 0x80 && !(in[i] >= u'A' && in[i] <= u'Z'))
+        ++i;
+    if (i == n)
+        return name;
     QString out = name;
-    for (QChar &c : out)
-        c = c.toLower();
+    QChar *d = out.data();
+    for (; i < n; ++i) {
+        const char16_t u = d[i].unicode();
+        if (u < 0x80)
+            d[i] = (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 32)) : d[i];
+        else
+            d[i] = d[i].toLower();
+    }
     return out;
 }
 
@@ -316,7 +332,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
             s.header = raws[li];
             s.path = path.split(u'\\', Qt::SkipEmptyParts);
             s.folded = foldPath(s.path);
-            h.m_sections.append(s);
+            h.m_sections.append(std::move(s));
             current = h.m_sections.size() - 1;
         } else if (c == '@' || c == '"') {
             if (current < 0)
@@ -403,7 +419,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
                 return fail(li, QStringLiteral("the data has an unknown form"));
             }
             item.folded = foldName(v.name);
-            h.m_sections[current].items.append(item);
+            h.m_sections[current].items.append(std::move(item));
         } else if (c == '#' && current >= 0) {
             // Key options (#time, #class, #link, unknown ones): kept as they are.
             h.m_sections[current].items.append(rawItem(raws[li]));
@@ -445,52 +461,76 @@ QByteArray Hive::toBytes() const
     return out;
 }
 
+const Hive::Index &Hive::index() const
+{
+    if (m_index)
+        return *m_index;
+    auto index = std::make_shared<Index>();
+    for (const Section &s : m_sections) {
+        // The key and every key above it exist; those above a known key are known.
+        if (!s.folded.isEmpty() && !index->keys.contains(s.folded)) {
+            index->keys.insert(s.folded);
+            for (qsizetype at = s.folded.lastIndexOf(u'\\'); at > 0; at = s.folded.lastIndexOf(u'\\', at - 1)) {
+                const QString above = s.folded.left(at);
+                if (index->keys.contains(above))
+                    break;
+                index->keys.insert(above);
+            }
+        }
+        qsizetype no = -1;
+        for (const Item &item : s.items) {
+            if (!item.isValue)
+                continue;
+            if (no < 0) {
+                const auto found = index->keyNo.constFind(s.folded);
+                if (found != index->keyNo.cend()) {
+                    no = *found;
+                } else {
+                    no = index->values.size();
+                    index->keyNo.insert(s.folded, no);
+                    index->values.append(QList<Value>());
+                }
+            }
+            QList<Value> &values = index->values[no];
+            const std::pair<qsizetype, QString> key(no, item.folded);
+            const auto at = index->at.constFind(key);
+            if (at == index->at.cend()) {
+                index->at.insert(key, values.size());
+                values.append(item.value);
+            } else {
+                // A later line of the same name wins, as in Wine's loader.
+                Value &v = values[*at];
+                v.type = item.value.type;
+                v.data = item.value.data;
+            }
+        }
+    }
+    m_index = std::move(index);
+    return *m_index;
+}
+
 bool Hive::hasKey(const QStringList &path) const
 {
-    if (path.isEmpty())
-        return true;
-    const QString f = foldPath(path);
-    const QString below = f + u'\\';
-    for (const Section &s : m_sections) {
-        if (s.folded == f || s.folded.startsWith(below))
-            return true;
-    }
-    return false;
+    return path.isEmpty() || index().keys.contains(foldPath(path));
 }
 
 QList<Value> Hive::values(const QStringList &path) const
 {
-    const QString f = foldPath(path);
-    QList<Value> out;
-    QStringList seen;
-    for (const Section &s : m_sections) {
-        if (s.folded != f)
-            continue;
-        for (const Item &item : s.items) {
-            if (!item.isValue)
-                continue;
-            const qsizetype at = seen.indexOf(item.folded);
-            if (at < 0) {
-                out << item.value;
-                seen << item.folded;
-            } else {
-                // A later line of the same name wins, as in Wine's loader.
-                out[at].type = item.value.type;
-                out[at].data = item.value.data;
-            }
-        }
-    }
-    return out;
+    const Index &idx = index();
+    const auto no = idx.keyNo.constFind(foldPath(path));
+    return no == idx.keyNo.cend() ? QList<Value>() : idx.values.at(*no);
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
 {
-    const QString fn = foldName(name);
-    for (const Value &v : values(path)) {
-        if (foldName(v.name) == fn)
-            return v;
-    }
-    return std::nullopt;
+    const Index &idx = index();
+    const auto no = idx.keyNo.constFind(foldPath(path));
+    if (no == idx.keyNo.cend())
+        return std::nullopt;
+    const auto at = idx.at.constFind(std::pair<qsizetype, QString>(*no, foldName(name)));
+    if (at == idx.at.cend())
+        return std::nullopt;
+    return idx.values.at(*no).at(*at);
 }
 
 void Hive::touch(Section &s, const QDateTime &now)
@@ -507,6 +547,7 @@ void Hive::touch(Section &s, const QDateTime &now)
 
 Hive::Section &Hive::newSection(const QStringList &path, const QDateTime &now)
 {
+    changed();
     QList<QByteArray> elements;
     for (const QString &e : path)
         elements << escape(e, "[]");
@@ -527,6 +568,7 @@ void Hive::createKey(const QStringList &path, const QDateTime &now)
 
 void Hive::setValue(const QStringList &path, const Value &value, const QDateTime &now)
 {
+    changed();
     const QString f = foldPath(path);
     const QString fn = foldName(value.name);
     bool done = false;
@@ -576,6 +618,7 @@ void Hive::setValue(const QStringList &path, const Value &value, const QDateTime
 
 bool Hive::deleteValue(const QStringList &path, const QString &name, const QDateTime &now)
 {
+    changed();
     const QString f = foldPath(path);
     const QString fn = foldName(name);
     bool removed = false;

@@ -2,10 +2,13 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 // One hive file in Wine's text registry format (system.reg, user.reg), held
@@ -79,6 +82,13 @@ public:
 
     QString arch() const { return m_arch; }
 
+    // Lookups go through an index of keys and values, made on the first
+    // lookup and again on the first after a change, so that reading every
+    // value of a key costs time linear in their number. A hive must not be
+    // used from two threads at once; copies are independent. buildIndex()
+    // makes it now, so that copies made afterwards share it.
+    void buildIndex() const { index(); }
+
     // A key exists when it has a section of its own or lies above one; the
     // root (empty path) always exists. Sections whose paths differ only in
     // case are one key, as in Wine.
@@ -119,14 +129,27 @@ private:
         QList<Item> items;
     };
 
+    struct Index
+    {
+        QSet<QString> keys; // folded paths of every key: with a section, or above one
+        QHash<QString, qsizetype> keyNo; // folded path of a key with values -> index in `values`
+        QList<QList<Value>> values;      // each such key's values in enumeration order
+        // (key number, folded name) -> index in that key's values; the names
+        // are the items' own, shared, not copied
+        QHash<std::pair<qsizetype, QString>, qsizetype> at;
+    };
+
     static QString foldPath(const QStringList &path);
     void touch(Section &section, const QDateTime &now);
     Section &newSection(const QStringList &path, const QDateTime &now);
+    const Index &index() const;
+    void changed() { m_index.reset(); }
 
     QByteArray m_head; // everything before the first key line
     QList<Section> m_sections;
     QByteArray m_eol = "\n";
     QString m_arch;
+    mutable std::shared_ptr<const Index> m_index; // null: to be made on the next lookup
 };
 
 } // namespace keelstart::hive

@@ -3,15 +3,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace keelstart::hivefile {
 
@@ -21,18 +27,22 @@ namespace {
 class Fd
 {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd = -1) : m_fd(fd) {}
     ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
     int get() const { return m_fd; }
     bool ok() const { return m_fd >= 0; }
     // Closes now and reports whether the close succeeded.
-    bool reset()
+    bool reset(int fd = -1)
     {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0;
+        const int old = m_fd;
+        m_fd = fd;
+        return old < 0 || ::close(old) == 0;
     }
 
 private:
@@ -47,7 +57,25 @@ void warn(const QString &path, int line, const QString &reason)
                                 .arg(where, reason);
 }
 
-bool readAll(int fd, QByteArray *out)
+Loaded broken(const QString &path, Loaded::Problem problem, int line, int error, const QString &reason)
+{
+    warn(path, line, reason);
+    Loaded out;
+    out.status = Loaded::Broken;
+    out.problem = problem;
+    out.line = line;
+    out.error = error;
+    return out;
+}
+
+Loaded systemError(const QString &path, int error)
+{
+    return broken(path, Loaded::System, 0, error, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Reads until the end, or until more than `limit` bytes have come (the file
+// grew meanwhile): then false with `*tooLarge` set.
+bool readAll(int fd, qint64 limit, QByteArray *out, bool *tooLarge)
 {
     char buf[65536];
     for (;;) {
@@ -60,6 +88,10 @@ bool readAll(int fd, QByteArray *out)
             return false;
         }
         out->append(buf, n);
+        if (out->size() > limit) {
+            *tooLarge = true;
+            return false;
+        }
     }
 }
 
@@ -80,43 +112,578 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Replaces `path` by a file holding `bytes`, atomically and durably. A
-// symbolic link is followed, so the link stays and its target is replaced.
-bool replace(const QString &path, const QByteArray &bytes)
+// ---------------------------------------------------------------------------
+// The parsed files, kept by identity
+
+struct Identity
 {
-    QByteArray target = QFile::encodeName(path);
-    mode_t mode = 0644;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static Identity of(const struct stat &st)
+    {
+        return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const Identity &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec
+               && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec
+               && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The clock that stamps file times. A file whose change time lies before the
+// moment its reading began cannot change again without a later change time;
+// one changed within the same tick of this clock could, keeping its identity,
+// so its identity alone is not trusted until the clock has moved on.
+timespec fileClock()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+struct Entry
+{
+    QString path;
+    QByteArray keys; // empty: the whole file; else what loadKeys() kept
+    Identity identity;
+    bool trusted = false; // identity alone proves the content
+    QByteArray bytes;     // the whole file's bytes, to confirm an untrusted entry
+    Loaded loaded;
+};
+
+// A few files at most: user.reg and the game key of system.reg.
+constexpr int kMaxEntries = 4;
+std::mutex g_cacheMutex;
+QList<Entry> g_cache;
+
+Entry *findEntry(const QString &path, const QByteArray &keys)
+{
+    for (Entry &e : g_cache) {
+        if (e.path == path && e.keys == keys)
+            return &e;
+    }
+    return nullptr;
+}
+
+void remember(Entry entry)
+{
+    if (Entry *e = findEntry(entry.path, entry.keys)) {
+        *e = std::move(entry);
+        return;
+    }
+    if (g_cache.size() >= kMaxEntries)
+        g_cache.removeFirst();
+    g_cache.append(std::move(entry));
+}
+
+// Opens a hive file for reading: a regular file, followed through links, of
+// at most MaxHiveSize bytes unless `anySize`. O_NONBLOCK: a FIFO put in the
+// file's place must not block the start.
+Fd openRegular(const QString &path, bool anySize, struct stat *st, Loaded *out)
+{
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) {
+        // ENOTDIR: a part of the path is a file, so no hive can be there.
+        if (errno != ENOENT && errno != ENOTDIR)
+            *out = systemError(path, errno);
+        return Fd();
+    }
+    if (::fstat(fd.get(), st) != 0) {
+        *out = systemError(path, errno);
+        return Fd();
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *out = broken(path, Loaded::NotRegular, 0, 0, QStringLiteral("not a regular file"));
+        return Fd();
+    }
+    if (!anySize && st->st_size > MaxHiveSize) {
+        *out = broken(path, Loaded::TooLarge, 0, 0, QStringLiteral("larger than 16 MiB"));
+        return Fd();
+    }
+    // O_NONBLOCK stays: it changes nothing for a regular file.
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Scanning for a few keys
+
+enum class Match { No, Equal, Below, Unsure };
+
+// How the key line `line` (its "[" at `p`) relates to `target`, a folded
+// path. Wine writes plain ASCII names with "\\" between the elements, which
+// are compared here byte by byte, folded on the fly; most lines differ from
+// the target within the first few bytes. Unsure: another escape, a byte above
+// ASCII or an empty element; the caller then takes the full way.
+Match matchSection(const char *line, qsizetype n, qsizetype p, const QByteArray &target)
+{
+    if (target.isEmpty())
+        return Match::Unsure; // the root: every key lies below it
+    qsizetype j = 0;
+    bool elementStart = true;
+    for (qsizetype i = p + 1; i < n; ++i) {
+        char c = line[i];
+        if (c == ']') {
+            if (elementStart)
+                return Match::Unsure;
+            return j == target.size() ? Match::Equal : Match::No;
+        }
+        if (c == '\\') {
+            if (elementStart || i + 1 >= n || line[i + 1] != '\\')
+                return Match::Unsure;
+            if (j == target.size())
+                return Match::Unsure; // equal or below: the full way decides
+            if (target[j] != '\\')
+                return Match::No;
+            ++i;
+            ++j;
+            elementStart = true;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return Match::Unsure;
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (j >= target.size() || target[j] != c)
+            return Match::No;
+        ++j;
+        elementStart = false;
+    }
+    return Match::No; // no closing "]": Wine skips the line
+}
+
+// The full way: the key line unescaped and its path folded, as UTF-8.
+bool foldedSection(const QByteArray &line, qsizetype p, QByteArray *out)
+{
+    QString path;
+    if (hive::unescape(line, p + 1, ']', &path) < 0)
+        return false;
+    QStringList folded;
+    for (const QString &element : path.split(u'\\', Qt::SkipEmptyParts))
+        folded << hive::foldName(element);
+    *out = folded.join(u'\\').toUtf8();
+    return true;
+}
+
+QByteArray foldedKey(const QStringList &key)
+{
+    QStringList folded;
+    for (const QString &element : key) {
+        if (!element.isEmpty())
+            folded << hive::foldName(element);
+    }
+    return folded.join(u'\\').toUtf8();
+}
+
+// Keeps the head and the sections of `targets` from the hive on `fd`; the
+// kept lines' numbers in the file go to `lines`.
+Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByteArray *kept, QList<int> *lines)
+{
+    enum Keep { Skip, Whole, HeaderOnly };
+    QList<bool> below(targets.size(), false); // a section below that key was kept
+    bool head = true;
+    Keep keep = Skip;
+    int lineNo = 0;
+    QByteArray folded;
+    auto take = [&](const char *raw, qsizetype size) {
+        ++lineNo;
+        qsizetype p = 0;
+        while (p < size && (raw[p] == ' ' || raw[p] == '\t'))
+            ++p;
+        if (lineNo > 1 && p < size && raw[p] == '[') {
+            head = false;
+            keep = Skip;
+            bool unsure = false;
+            QList<Match> matches;
+            matches.reserve(targets.size());
+            for (const QByteArray &target : targets) {
+                matches << matchSection(raw, size, p, target);
+                unsure = unsure || matches.last() == Match::Unsure;
+            }
+            if (unsure) {
+                const QByteArray line(raw, size);
+                for (qsizetype t = 0; t < targets.size(); ++t) {
+                    const QByteArray &target = targets[t];
+                    matches[t] = Match::No;
+                    if (!foldedSection(line, p, &folded))
+                        continue;
+                    if (folded == target)
+                        matches[t] = Match::Equal;
+                    else if (target.isEmpty() || (folded.startsWith(target) && folded.size() > target.size()
+                                                  && folded[target.size()] == '\\'))
+                        matches[t] = Match::Below;
+                }
+            }
+            for (qsizetype t = 0; t < targets.size(); ++t) {
+                if (matches[t] == Match::Equal) {
+                    keep = Whole;
+                    break;
+                }
+                if (matches[t] == Match::Below && !below[t]) {
+                    // Enough to show that the key exists.
+                    below[t] = true;
+                    keep = HeaderOnly;
+                }
+            }
+            if (keep != Skip) {
+                kept->append(raw, size);
+                *lines << lineNo;
+                if (keep == HeaderOnly)
+                    keep = Skip;
+            }
+            return;
+        }
+        if (head || keep == Whole) {
+            kept->append(raw, size);
+            *lines << lineNo;
+        }
+    };
+
+    char buf[65536];
+    QByteArray pending;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemError(path, errno);
+        }
+        if (n == 0)
+            break;
+        qsizetype start = 0;
+        for (;;) {
+            const void *nl = std::memchr(buf + start, '\n', size_t(n - start));
+            if (!nl)
+                break;
+            const qsizetype end = static_cast<const char *>(nl) - buf + 1;
+            if (pending.isEmpty()) {
+                take(buf + start, end - start);
+            } else {
+                pending.append(buf + start, end - start);
+                take(pending.constData(), pending.size());
+                pending.clear();
+            }
+            start = end;
+        }
+        pending.append(buf + start, n - start);
+        // A line longer than any hive may be is no hive.
+        if (kept->size() > MaxHiveSize || pending.size() > MaxHiveSize)
+            return broken(path, Loaded::TooLarge, 0, 0, QStringLiteral("larger than 16 MiB"));
+    }
+    if (!pending.isEmpty())
+        take(pending.constData(), pending.size());
+    Loaded ok;
+    ok.status = kept->isEmpty() ? Loaded::Absent : Loaded::Ok;
+    return ok;
+}
+
+// Whether the file on `fd`, whose size is that of `bytes`, holds them.
+bool sameContent(int fd, const QByteArray &bytes)
+{
+    char buf[65536];
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::read(fd, buf, size_t(std::min<qsizetype>(qsizetype(sizeof buf), bytes.size() - at)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::memcmp(buf, bytes.constData() + at, size_t(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+Loaded load(const QString &path)
+{
+    const std::lock_guard<std::mutex> guard(g_cacheMutex);
+    Entry *cached = findEntry(path, QByteArray());
     struct stat st;
-    if (::lstat(target.constData(), &st) == 0) {
+    const bool same = cached && ::stat(QFile::encodeName(path).constData(), &st) == 0
+                      && Identity::of(st) == cached->identity;
+    if (same && cached->trusted)
+        return cached->loaded;
+
+    const timespec readStart = fileClock();
+    Loaded out;
+    Fd fd = openRegular(path, false, &st, &out);
+    if (!fd.ok())
+        return out;
+    // Changed within the file clock's tick: the content itself decides. A
+    // change while it is read gives a later change time, seen next time.
+    const bool stillSame = same && Identity::of(st) == cached->identity;
+    if (stillSame && sameContent(fd.get(), cached->bytes)) {
+        cached->trusted = before(st.st_ctim, readStart);
+        return cached->loaded;
+    }
+    if (stillSame && ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return systemError(path, errno);
+    QByteArray bytes;
+    bool tooLarge = false;
+    if (!readAll(fd.get(), MaxHiveSize, &bytes, &tooLarge)) {
+        if (tooLarge)
+            return broken(path, Loaded::TooLarge, 0, 0, QStringLiteral("larger than 16 MiB"));
+        return systemError(path, errno);
+    }
+    if (::fstat(fd.get(), &st) != 0)
+        return systemError(path, errno);
+    if (bytes.isEmpty())
+        return out;
+
+    Entry entry;
+    entry.path = path;
+    entry.identity = Identity::of(st);
+    entry.trusted = before(st.st_ctim, readStart);
+    if (cached && cached->bytes == bytes) {
+        entry.loaded = cached->loaded;
+    } else {
+        hive::ParseError error;
+        std::optional<hive::Hive> parsed = hive::Hive::parse(bytes, &error);
+        if (!parsed)
+            return broken(path, Loaded::Unparsable, error.line, 0, error.reason);
+        entry.loaded.status = Loaded::Ok;
+        entry.loaded.hive = std::move(*parsed);
+        entry.loaded.hive.buildIndex(); // before copies are handed out, so that they share it
+    }
+    entry.bytes = std::move(bytes);
+    out = entry.loaded;
+    remember(std::move(entry));
+    return out;
+}
+
+Loaded loadKeys(const QString &path, const QList<QStringList> &keys)
+{
+    QList<QByteArray> targets;
+    QByteArray tag;
+    for (const QStringList &key : keys) {
+        targets << foldedKey(key);
+        tag += targets.last() + '\n';
+    }
+    if (tag.isEmpty())
+        tag = "\n";
+
+    const std::lock_guard<std::mutex> guard(g_cacheMutex);
+    Entry *cached = findEntry(path, tag);
+    struct stat st;
+    if (cached && ::stat(QFile::encodeName(path).constData(), &st) == 0 && Identity::of(st) == cached->identity)
+        return cached->loaded; // only trusted scans are kept
+
+    const timespec readStart = fileClock();
+    Loaded out;
+    // Wine's own file may be of any size: only the kept part is held.
+    Fd fd = openRegular(path, true, &st, &out);
+    if (!fd.ok())
+        return out;
+    QByteArray kept;
+    QList<int> lines;
+    out = scan(path, fd.get(), targets, &kept, &lines);
+    if (out.status != Loaded::Ok)
+        return out;
+    hive::ParseError error;
+    std::optional<hive::Hive> parsed = hive::Hive::parse(kept, &error);
+    if (!parsed) {
+        const int line = error.line >= 1 && error.line <= lines.size() ? lines[error.line - 1] : error.line;
+        return broken(path, Loaded::Unparsable, line, 0, error.reason);
+    }
+    out.hive = std::move(*parsed);
+    out.hive.buildIndex();
+    if (::fstat(fd.get(), &st) == 0 && before(st.st_ctim, readStart)) {
+        Entry entry;
+        entry.path = path;
+        entry.keys = tag;
+        entry.identity = Identity::of(st);
+        entry.trusted = true;
+        entry.loaded = out;
+        remember(std::move(entry));
+    }
+    return out;
+}
+
+QString brokenNote(const QString &path, const Loaded &loaded)
+{
+    const QString file = QDir::toNativeSeparators(path);
+    switch (loaded.problem) {
+    case Loaded::None:
+        break;
+    case Loaded::Unparsable:
+        return QStringLiteral("Zeile %1 der Datei %2 konnte nicht gelesen werden; die Datei wurde nicht verändert.")
+            .arg(loaded.line)
+            .arg(file);
+    case Loaded::NotRegular:
+        return QStringLiteral("Die Datei %1 konnte nicht gelesen werden, denn sie ist keine gewöhnliche Datei; "
+                              "sie wurde nicht verändert.")
+            .arg(file);
+    case Loaded::TooLarge:
+        return QStringLiteral("Die Datei %1 konnte nicht gelesen werden, denn sie ist größer als 16 MiB; "
+                              "sie wurde nicht verändert.")
+            .arg(file);
+    case Loaded::System:
+        return QStringLiteral("Die Datei %1 konnte nicht gelesen werden (%2); sie wurde nicht verändert.")
+            .arg(file, QString::fromLocal8Bit(std::strerror(loaded.error)));
+    }
+    return QString();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Replacing
+
+// The file that a write replaces: a symbolic link is followed, so the link
+// stays and its target is replaced.
+struct Target
+{
+    QByteArray path;
+    QByteArray dir;
+    QByteArray name;
+    bool exists = false;
+    mode_t mode = 0;
+};
+
+bool resolve(const QString &path, Target *t)
+{
+    t->path = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(t->path.constData(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            char *real = ::realpath(target.constData(), nullptr);
+            char *real = ::realpath(t->path.constData(), nullptr);
             if (!real)
                 return false;
-            target = real;
+            t->path = real;
             std::free(real);
-            if (::stat(target.constData(), &st) != 0)
+            if (::stat(t->path.constData(), &st) != 0)
                 return false;
         }
-        mode = st.st_mode & 07777;
+        t->exists = true;
+        t->mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return false;
     }
+    const qsizetype slash = t->path.lastIndexOf('/');
+    t->dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : t->path.left(slash);
+    t->name = t->path.mid(slash + 1);
+    return true;
+}
 
-    QByteArray temp = target + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.ok())
+// Our temporary files: "<name>.tmp." and six letters or digits.
+constexpr int kTempTail = 6;
+
+QByteArray tempName(const Target &t)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = t.name + ".tmp.";
+    for (int i = 0; i < kTempTail; ++i)
+        name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+    return name;
+}
+
+bool isTempName(const Target &t, const char *name)
+{
+    const QByteArray prefix = t.name + ".tmp.";
+    if (std::strncmp(name, prefix.constData(), size_t(prefix.size())) != 0
+        || std::strlen(name) != size_t(prefix.size() + kTempTail))
         return false;
-    const bool written = writeAll(fd.get(), bytes) && ::fchmod(fd.get(), mode) == 0
-                         && ::fsync(fd.get()) == 0 && fd.reset()
-                         && ::rename(temp.constData(), target.constData()) == 0;
-    if (!written) {
+    for (const char *p = name + prefix.size(); *p; ++p) {
+        if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Run under the lock: no writer of ours is between making a temporary file
+// and renaming it, so any such file left is from one that was killed.
+void removeStaleTemps(const Target &t)
+{
+    Fd dirFd(::open(t.dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.ok())
+        return;
+    DIR *dir = ::fdopendir(::dup(dirFd.get()));
+    if (!dir)
+        return;
+    QList<QByteArray> stale;
+    while (const dirent *e = ::readdir(dir)) {
+        if (isTempName(t, e->d_name))
+            stale << QByteArray(e->d_name);
+    }
+    ::closedir(dir);
+    for (const QByteArray &name : std::as_const(stale)) {
+        struct stat st;
+        if (::fstatat(dirFd.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            && st.st_uid == ::geteuid())
+            ::unlinkat(dirFd.get(), name.constData(), 0);
+    }
+}
+
+// Writes `bytes` to a new file in the target's folder that has a name only
+// once it is complete and on disk: an unnamed file (O_TMPFILE) linked to a
+// temporary name, or, where the file system has none, a temporary file made
+// under its name. Mode 0666 lets the umask decide for a new hive; a replaced
+// one keeps its permissions. Returns the temporary name, or empty text.
+QByteArray writeTemp(const Target &t, const QByteArray &bytes, struct stat *written)
+{
+    auto fill = [&](int fd) {
+        return writeAll(fd, bytes) && (!t.exists || ::fchmod(fd, t.mode) == 0) && ::fsync(fd) == 0
+               && ::fstat(fd, written) == 0;
+    };
+    {
+        Fd fd(::open(t.dir.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (fd.ok()) {
+            if (!fill(fd.get()))
+                return QByteArray();
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd.get());
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                const QByteArray temp = t.dir + '/' + tempName(t);
+                if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp.constData(), AT_SYMLINK_FOLLOW) == 0)
+                    return fd.reset() ? temp : (::unlink(temp.constData()), QByteArray());
+                if (errno != EEXIST)
+                    break; // no /proc: make it under its name instead
+            }
+        }
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QByteArray temp = t.dir + '/' + tempName(t);
+        Fd fd(::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.ok()) {
+            if (errno == EEXIST)
+                continue;
+            return QByteArray();
+        }
+        if (fill(fd.get()) && fd.reset())
+            return temp;
         fd.reset();
+        ::unlink(temp.constData());
+        return QByteArray();
+    }
+    return QByteArray();
+}
+
+// Replaces the target by a file holding `bytes`, atomically and durably;
+// `written` receives the new file's status.
+bool replace(const Target &t, const QByteArray &bytes, struct stat *written)
+{
+    // The rename needs only the folder's permission; the file's own decides
+    // whether this user may change it.
+    if (t.exists && ::faccessat(AT_FDCWD, t.path.constData(), W_OK, AT_EACCESS) != 0)
+        return false;
+    const QByteArray temp = writeTemp(t, bytes, written);
+    if (temp.isEmpty())
+        return false;
+    if (::rename(temp.constData(), t.path.constData()) != 0) {
         ::unlink(temp.constData());
         return false;
     }
     // The rename itself is durable only once the folder is flushed.
-    const QByteArray dir = QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath());
-    Fd dirFd(::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dirFd(::open(t.dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.ok())
         return false;
     // Some file systems cannot flush a folder; the rename has happened there all the same.
@@ -125,46 +692,17 @@ bool replace(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-Loaded load(const QString &path)
-{
-    Loaded out;
-    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        // ENOTDIR: a part of the path is a file, so no hive can be there.
-        if (errno != ENOENT && errno != ENOTDIR) {
-            warn(path, 0, QString::fromLocal8Bit(std::strerror(errno)));
-            out.status = Loaded::Broken;
-        }
-        return out;
-    }
-    QByteArray bytes;
-    if (!readAll(fd.get(), &bytes)) {
-        warn(path, 0, QString::fromLocal8Bit(std::strerror(errno)));
-        out.status = Loaded::Broken;
-        return out;
-    }
-    if (bytes.isEmpty())
-        return out;
-    hive::ParseError error;
-    std::optional<hive::Hive> parsed = hive::Hive::parse(bytes, &error);
-    if (!parsed) {
-        warn(path, error.line, error.reason);
-        out.status = Loaded::Broken;
-        return out;
-    }
-    out.status = Loaded::Ok;
-    out.hive = std::move(*parsed);
-    return out;
-}
-
 Outcome update(const QString &path,
                const std::function<hive::Hive()> &fresh,
-               const std::function<Change(hive::Hive &)> &change)
+               const std::function<Change(hive::Hive &)> &change,
+               Loaded *latestOut)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return Outcome::Failed;
+    // O_NOFOLLOW: a link put in the lock's place must not make us create or
+    // lock a file elsewhere.
     Fd lock(::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (!lock.ok())
         return Outcome::Failed;
     while (::flock(lock.get(), LOCK_EX) != 0) {
@@ -172,7 +710,13 @@ Outcome update(const QString &path,
             return Outcome::Failed;
     }
     // The lock is released when `lock` closes, after the rename.
+    Target target;
+    if (!resolve(path, &target))
+        return Outcome::Failed;
+    removeStaleTemps(target);
     Loaded latest = load(path);
+    if (latestOut)
+        *latestOut = latest;
     if (latest.status == Loaded::Broken)
         return Outcome::Failed;
     hive::Hive h = latest.status == Loaded::Ok ? std::move(latest.hive) : fresh();
@@ -184,7 +728,26 @@ Outcome update(const QString &path,
     case Change::Write:
         break;
     }
-    return replace(path, h.toBytes()) ? Outcome::Written : Outcome::Failed;
+    const QByteArray bytes = h.toBytes();
+    struct stat written;
+    if (!replace(target, bytes, &written))
+        return Outcome::Failed;
+    // The next read finds what was written here, unless the file changed meanwhile.
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_dev == written.st_dev
+        && st.st_ino == written.st_ino && st.st_size == bytes.size()) {
+        const std::lock_guard<std::mutex> guard(g_cacheMutex);
+        Entry entry;
+        entry.path = path;
+        entry.identity = Identity::of(st);
+        entry.trusted = false; // changed just now: confirmed by content first
+        entry.bytes = bytes;
+        entry.loaded.status = Loaded::Ok;
+        entry.loaded.hive = std::move(h);
+        entry.loaded.hive.buildIndex();
+        remember(std::move(entry));
+    }
+    return Outcome::Written;
 }
 
 } // namespace keelstart::hivefile

@@ -8,6 +8,11 @@
 // Reading and replacing hive files on disk.
 namespace keelstart::hivefile {
 
+// The largest hive file that is read. A bigger one counts as unreadable: no
+// settings file of the launcher comes near it, and reading it whole would
+// cost that much memory.
+constexpr qint64 MaxHiveSize = 16 << 20;
+
 struct Loaded
 {
     enum Status {
@@ -15,26 +20,58 @@ struct Loaded
         Absent, // no file (or an empty one): a hive without keys
         Broken, // unreadable or does not parse; a warning named the file and line
     };
+    enum Problem {
+        None,
+        Unparsable, // `line` could not be read
+        NotRegular, // a folder, device, FIFO, socket: nothing to read settings from
+        TooLarge,   // over MaxHiveSize
+        System,     // open or read failed; `error` is errno
+    };
     Status status = Absent;
     hive::Hive hive;
+    Problem problem = None;
+    int line = 0; // Unparsable: 1-based
+    int error = 0; // System: errno
 };
 
-// Reads the file as it is now. Without a lock: writers replace the file by
-// rename, so a reader sees either the old or the new file, never a mix.
+// Reads the file as it is now: a regular file (a symbolic link to one is
+// followed) of at most MaxHiveSize bytes. Without a lock: writers replace the
+// file by rename, so a reader sees either the old or the new file, never a
+// mix. The parsed file is kept and used again for as long as the file's
+// identity (device, inode, size, modification and change time to the
+// nanosecond) stays the same, so that many reads cost one parse per change.
 Loaded load(const QString &path);
+
+// Only the sections of `keys` (paths as stored, any letter case) and the
+// file's head (for "#arch"): the file is scanned line by line and everything
+// else is skipped unread, so a large machine hive costs neither the memory
+// nor the parse of the whole. A key that only lies above another section
+// still exists in the result (without values). Sections that are skipped are
+// not checked; the header and the kept sections are.
+Loaded loadKeys(const QString &path, const QList<QStringList> &keys);
+
+// The line that the store's errors add for a Broken file, for the player:
+// which file, which line or what is wrong with it, and that it was left as
+// it was. Empty for a file that is not Broken.
+QString brokenNote(const QString &path, const Loaded &loaded);
 
 enum class Change { Write, Keep, Refuse };
 enum class Outcome { Written, Unchanged, Failed };
 
 // The one way to change a hive file. Takes an exclusive flock on
-// "<path>.lock" (created beside the file, never removed: removing it would let
-// two writers lock different files), reads the latest file (`fresh` stands in
-// for an absent one), lets `change` edit it, then writes a temporary file in
-// the same folder, flushes it to disk, renames it over the file and flushes
-// the folder. Missing folders are created. A broken file is never replaced.
-// Every failure of the system calls gives Failed; the file is then as before.
+// "<path>.lock" (created beside the file, opened without following a link,
+// never removed: removing it would let two writers lock different files),
+// removes temporary files that an interrupted writer left, reads the latest
+// file (`fresh` stands in for an absent one), lets `change` edit it, then
+// writes a temporary file in the same folder, flushes it to disk, renames it
+// over the file and flushes the folder. Missing folders are created; a new
+// file gets the permissions the umask allows, a replaced one keeps its own. A
+// broken file, or one that this user may not write, is never replaced. Every
+// failure of the system calls gives Failed; the file is then as before. With
+// `latest`, the outcome of reading the latest file is handed back.
 Outcome update(const QString &path,
                const std::function<hive::Hive()> &fresh,
-               const std::function<Change(hive::Hive &)> &change);
+               const std::function<Change(hive::Hive &)> &change,
+               Loaded *latest = nullptr);
 
 } // namespace keelstart::hivefile

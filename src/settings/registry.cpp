@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ QString machineHivePath()
 QString prefixArch()
 {
     QFile file(machineHivePath());
-    if (file.open(QIODevice::ReadOnly)) {
+    // Only a regular file: opening a FIFO put there would block.
+    if (QFileInfo(file).isFile() && file.open(QIODevice::ReadOnly)) {
         for (int n = 0; n < 100 && !file.atEnd(); ++n) {
             const QByteArray line = file.readLine().trimmed();
             if (line.startsWith('['))
@@ -65,9 +67,29 @@ QStringList splitPath(const QString &path)
     return path.split(u'\\', Qt::SkipEmptyParts);
 }
 
-[[noreturn]] void throwError(const char *text, const QString &name)
+[[noreturn]] void throwError(const char *text, const QString &name, const QString &note = QString())
 {
-    throw RegistryError(QString::fromLatin1(text).arg(name));
+    QString message = QString::fromLatin1(text).arg(name);
+    if (!note.isEmpty())
+        message += u'\n' + note;
+    throw RegistryError(message);
+}
+
+bool isSoftware(const QStringList &path)
+{
+    return path.size() >= 2 && hive::foldName(path[0]) == u"software"
+           && hive::foldName(path[1]) != u"wow6432node";
+}
+
+// Where a key of HKEY_LOCAL_MACHINE may lie: in a 64-bit prefix a 32-bit
+// program's Software\... is under Software\Wow6432Node\... .
+QList<QStringList> machineCandidates(const QStringList &path)
+{
+    if (!isSoftware(path))
+        return {path};
+    QStringList wow = path;
+    wow.insert(1, QStringLiteral("Wow6432Node"));
+    return {wow, path};
 }
 
 } // namespace
@@ -80,11 +102,19 @@ struct TRegistry::Impl
     QStringList logical; // the path as the caller named it
     QStringList physical; // where it lies in the file (differs under Wow6432Node)
 
+    // The hive as far as this object needs it: the user's whole, or of
+    // Wine's machine hive only the sections where `logical` may lie.
+    Loaded load(const QString &hiveFile, const QStringList &logicalPath) const
+    {
+        if (root == RootKey::LocalMachine)
+            return hivefile::loadKeys(hiveFile, machineCandidates(logicalPath));
+        return hivefile::load(hiveFile);
+    }
+
     // The key's path in `h`, trying the 32-bit view first where Wine keeps it.
     bool locate(const hive::Hive &h, const QStringList &path, QStringList *found) const
     {
-        if (root == RootKey::LocalMachine && h.arch() == u"win64" && path.size() >= 2
-            && hive::foldName(path[0]) == u"software" && hive::foldName(path[1]) != u"wow6432node") {
+        if (root == RootKey::LocalMachine && h.arch() == u"win64" && isSoftware(path)) {
             QStringList wow = path;
             wow.insert(1, QStringLiteral("Wow6432Node"));
             if (h.hasKey(wow)) {
@@ -99,36 +129,49 @@ struct TRegistry::Impl
         return false;
     }
 
-    // Replaces the value of that name, whatever its type.
+    // Replaces the value of that name, whatever its type. When the user's
+    // hive does not parse, the error says so in a second line: the key could
+    // not be opened or written because of it.
     void store(const hive::Value &v)
     {
-        const Outcome o = change([&](hive::Hive &h, const QStringList &key) {
-            h.setValue(key, v, QDateTime::currentDateTimeUtc());
-            return Change::Write;
-        });
-        if (o == Outcome::Failed)
-            throwError("Failed to set data for '%1'", v.name);
+        Loaded latest;
+        const Outcome o = change(
+            [&](hive::Hive &h, const QStringList &key) {
+                h.setValue(key, v, QDateTime::currentDateTimeUtc());
+                return Change::Write;
+            },
+            &latest);
+        if (o != Outcome::Failed)
+            return;
+        QString note = hivefile::brokenNote(file, latest);
+        if (!open && root == RootKey::CurrentUser) {
+            const QString user = userHivePath();
+            note = hivefile::brokenNote(user, hivefile::load(user));
+        }
+        throwError("Failed to set data for '%1'", v.name, note);
     }
 
     std::optional<hive::Value> value(const QString &name) const
     {
         if (!open)
             return std::nullopt;
-        const Loaded l = hivefile::load(file);
-        if (l.status != Loaded::Ok || !l.hive.hasKey(physical))
+        const Loaded l = load(file, logical);
+        // A key deleted meanwhile has no values either.
+        if (l.status != Loaded::Ok)
             return std::nullopt;
         return l.hive.value(physical, name);
     }
 
     // Failed when there is no current key, the root is read-only, or the file
     // cannot be changed. A key deleted meanwhile is not made again.
-    Outcome change(const std::function<Change(hive::Hive &, const QStringList &)> &edit)
+    Outcome change(const std::function<Change(hive::Hive &, const QStringList &)> &edit,
+                   Loaded *latest = nullptr)
     {
         if (!open || root != RootKey::CurrentUser)
             return Outcome::Failed;
-        return hivefile::update(file, freshUserHive, [&](hive::Hive &h) {
-            return h.hasKey(physical) ? edit(h, physical) : Change::Refuse;
-        });
+        return hivefile::update(
+            file, freshUserHive,
+            [&](hive::Hive &h) { return h.hasKey(physical) ? edit(h, physical) : Change::Refuse; }, latest);
     }
 };
 
@@ -157,7 +200,7 @@ bool TRegistry::openKey(const QString &path, bool create)
     if (file.isEmpty())
         return false;
 
-    const Loaded l = hivefile::load(file);
+    const Loaded l = d->load(file, logical);
     if (l.status == Loaded::Broken)
         return false;
     QStringList physical;
@@ -246,7 +289,7 @@ void TRegistry::getValueNames(QStringList &list) const
     list.clear();
     if (!d->open)
         return;
-    const Loaded l = hivefile::load(d->file);
+    const Loaded l = d->load(d->file, d->logical);
     if (l.status != Loaded::Ok || !l.hive.hasKey(d->physical))
         return;
     for (const hive::Value &v : l.hive.values(d->physical))

@@ -23,7 +23,9 @@ enum class RootKey { CurrentUser, LocalMachine };
 // regard to case and keep the spelling of their creation; values enumerate in
 // creation order; every read sees the file as it is now; every write reads the
 // latest file under an exclusive lock and replaces it atomically. A hive that
-// does not parse is never written; its keys fail to open.
+// does not parse is never written; its keys fail to open. The user's hive is
+// parsed once per change of the file, not once per read; of the machine hive
+// only the sections of the opened key are read.
 class TRegistry
 {
 public:
@@ -55,7 +57,10 @@ public:
     // first NUL, unexpanded. Another type with data: "Invalid data type for '%s'".
     QString readString(const QString &name) const;
     // Both replace a value of that name of any type; failure (no current key,
-    // hive not writable): "Failed to set data for '%s'".
+    // hive or folder not writable): "Failed to set data for '%s'". When the
+    // user's hive cannot be read (it does not parse, is no regular file or is
+    // larger than 16 MiB) a second line names the file and the line and says
+    // that the file was left as it was.
     void writeInteger(const QString &name, std::int32_t value);
     void writeString(const QString &name, const QString &value);
     // Empties `list`, then adds the current key's value names in enumeration order.

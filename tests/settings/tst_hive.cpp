@@ -59,6 +59,7 @@ private slots:
     void editKeepsOtherBytes();
     void duplicatesMerge();
     void newKeySection();
+    void lookupsFollowEdits();
     void appendAfterLastLineWithoutLineEnd();
 };
 
@@ -388,6 +389,35 @@ void TestHive::appendAfterLastLineWithoutLineEnd()
     h.createKey({"L"}, kNow);
     QCOMPARE(h.toBytes(), kHeader + "\n[K] 1700000000\n#time=1da1747c66d0000\n\"a\"=dword:1\n\"b\"=dword:00000002\n"
                                     "\n[L] 1700000000\n#time=1da1747c66d0000\n");
+}
+
+// Lookups go through an index; every edit must show in the next lookup,
+// and a copy made before an edit keeps what it saw.
+void TestHive::lookupsFollowEdits()
+{
+    Hive h = parseOk(kHeader + "\n[A\\\\B] 1\n\"x\"=\"1\"\n\"y\"=dword:2\n");
+    QCOMPARE(h.values({"a", "b"}).size(), 2);
+    const Hive before = h;
+
+    h.setValue({"A", "B"}, stringValue("X", "neu"), kNow);
+    h.setValue({"A", "B"}, dwordValue("z", 3), kNow);
+    QCOMPARE(h.value({"A", "B"}, "x")->data, stringValue("x", "neu").data);
+    QCOMPARE(h.value({"a", "b"}, "Z")->data, dwordValue("z", 3).data);
+    QVERIFY(h.deleteValue({"A", "B"}, "Y", kNow));
+    QVERIFY(!h.value({"A", "B"}, "y"));
+    QStringList names;
+    for (const Value &v : h.values({"A", "B"}))
+        names << v.name;
+    QCOMPARE(names, QStringList({"x", "z"}));
+    QVERIFY(!h.hasKey({"A", "C", "D"}));
+    h.createKey({"A", "C", "D"}, kNow);
+    QVERIFY(h.hasKey({"a", "c"}));
+    QVERIFY(h.hasKey({"A", "C", "d"}));
+
+    QCOMPARE(before.value({"A", "B"}, "x")->data, stringValue("x", "1").data);
+    QVERIFY(before.value({"A", "B"}, "y"));
+    QVERIFY(!before.value({"A", "B"}, "z"));
+    QVERIFY(!before.hasKey({"A", "C"}));
 }
 
 QTEST_GUILESS_MAIN(TestHive)

@@ -7,9 +7,14 @@
 
 #include <QtTest>
 
+#include <QRandomGenerator>
+
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 using keelstart::RegistryError;
@@ -119,11 +124,21 @@ private slots:
     void concurrentWritersLoseNothing();
     void brokenFileIsLeftAlone_data();
     void brokenFileIsLeftAlone();
+    void largestFileIsRead();
     void writeFailure_data();
     void writeFailure();
     void settingsKeyCannotBeMade_data();
     void settingsKeyCannotBeMade();
     void linkAndModeSurviveRewrite();
+    void readOnlyFileStaysReadOnly_data();
+    void readOnlyFileStaysReadOnly();
+    void newFilesFollowUmask_data();
+    void newFilesFollowUmask();
+    void staleTemporaryFilesRemoved();
+    void killedWritersLeaveNoTemporaryFiles();
+    void inPlaceChangesAreSeen();
+    void machineHiveScan_data();
+    void machineHiveScan();
 
 private:
     QString userHive() const { return m_dir->path() + QStringLiteral("/config/keelstart/user.reg"); }
@@ -134,6 +149,16 @@ private:
     void writeSettings(const QByteArray &body)
     {
         writeFile(userHive(), kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n" + body);
+    }
+
+    // Names in the settings folder other than user.reg and its lock.
+    QStringList strayFiles() const
+    {
+        QStringList names = QDir(QFileInfo(userHive()).absolutePath())
+                                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        names.removeAll("user.reg");
+        names.removeAll("user.reg.lock");
+        return names;
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -738,52 +763,110 @@ void TestRegistry::concurrentWritersLoseNothing()
 
 void TestRegistry::brokenFileIsLeftAlone_data()
 {
+    QTest::addColumn<QString>("kind"); // "bytes", "fifo", "device", "large"
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("line"); // 0: the file as a whole is unreadable
+    QTest::addColumn<QString>("note"); // the error's second line; "@" stands for the file
 
+    const QString atLine = QStringLiteral(
+        "Zeile %1 der Datei @ konnte nicht gelesen werden; die Datei wurde nicht ver\u00e4ndert.");
+    const QString notRegular = QStringLiteral("Die Datei @ konnte nicht gelesen werden, denn sie ist keine "
+                                              "gew\u00f6hnliche Datei; sie wurde nicht ver\u00e4ndert.");
+    const QString tooLarge = QStringLiteral("Die Datei @ konnte nicht gelesen werden, denn sie ist gr\u00f6\u00dfer "
+                                            "als 16 MiB; sie wurde nicht ver\u00e4ndert.");
     const QByteArray key = "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n";
-    QTest::newRow("another version") << "WINE REGISTRY Version 3\n" + key << 1;
-    QTest::newRow("regedit export") << QByteArray("Windows Registry Editor Version 5.00\r\n") + key << 1;
-    QTest::newRow("unterminated key line") << kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart 1\n" << 6;
-    QTest::newRow("unterminated string") << kUserHeader + key + "\"Addr\"=\"10.0.0.1\n" << 8;
-    QTest::newRow("value before any key") << kUserHeader + "\"GameType\"=dword:1\n" + key << 5;
-    QTest::newRow("stray text") << kUserHeader + key + "GameType=1\n" << 8;
-    QTest::newRow("unknown arch") << QByteArray("WINE REGISTRY Version 2\n#arch=win16\n") + key << 2;
+    auto row = [&](const char *name, const QByteArray &bytes, int line) {
+        QTest::newRow(name) << "bytes" << bytes << line << atLine.arg(line);
+    };
+    row("another version", "WINE REGISTRY Version 3\n" + key, 1);
+    row("regedit export", QByteArray("Windows Registry Editor Version 5.00\r\n") + key, 1);
+    row("unterminated key line", kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart 1\n", 6);
+    row("unterminated string", kUserHeader + key + "\"Addr\"=\"10.0.0.1\n", 8);
+    row("value before any key", kUserHeader + "\"GameType\"=dword:1\n" + key, 5);
+    row("stray text", kUserHeader + key + "GameType=1\n", 8);
+    row("unknown arch", QByteArray("WINE REGISTRY Version 2\n#arch=win16\n") + key, 2);
+    // A FIFO would block the start, a device fill the memory.
+    QTest::newRow("FIFO") << "fifo" << QByteArray() << 0 << notRegular;
+    QTest::newRow("link to /dev/zero") << "device" << QByteArray() << 0 << notRegular;
+    QTest::newRow("over 16 MiB") << "large" << kUserHeader + key << 0 << tooLarge;
 }
 
 void TestRegistry::brokenFileIsLeftAlone()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, bytes);
     QFETCH(int, line);
+    QFETCH(QString, note);
     const QByteArray good = kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n";
     writeFile(userHive(), good);
     TRegistry opened;
     QVERIFY(opened.openKey(kSettings, true));
-    writeFile(userHive(), bytes);
+    const QByteArray file = QFile::encodeName(userHive());
+    if (kind == "bytes") {
+        writeFile(userHive(), bytes);
+    } else if (kind == "fifo") {
+        QVERIFY(QFile::remove(userHive()));
+        QCOMPARE(::mkfifo(file.constData(), 0644), 0);
+    } else if (kind == "device") {
+        QVERIFY(QFile::remove(userHive()));
+        QVERIFY(QFile::link("/dev/zero", userHive()));
+    } else if (kind == "large") {
+        writeFile(userHive(), bytes);
+        QFile f(userHive());
+        QVERIFY(f.resize(16 * 1024 * 1024 + 1)); // sparse: no disk space needed
+    }
+    struct stat before;
+    QCOMPARE(::lstat(file.constData(), &before), 0);
 
-    const QRegularExpression warning(QRegularExpression::escape(userHive() + ":" + QString::number(line) + ":"));
-    for (int i = 0; i < 7; ++i)
+    const QString where = line ? ":" + QString::number(line) + ":" : QStringLiteral(": ");
+    const QRegularExpression warning(QRegularExpression::escape(userHive() + where));
+    for (int i = 0; i < 8; ++i)
         QTest::ignoreMessage(QtWarningMsg, warning);
+    const QString second = "\n" + QString(note).replace("@", userHive());
     TRegistry r;
     QVERIFY(!r.openKey(kSettings, false));
     QVERIFY(!r.openKey(kSettings, true));
     QVERIFY(!r.openKey("\\Software\\Other", true));
     QVERIFY(!r.hasCurrentKey());
+    // The write at the end of the start-up: the key is not open because of
+    // the file, and the error says which file and line.
+    QCOMPARE(errorOf([&] { r.writeString("LastInstallation", ""); }),
+             "Failed to set data for 'LastInstallation'" + second);
     // A key opened before the file broke: reads find nothing, writes fail.
-    QCOMPARE(errorOf([&] { opened.writeInteger("GameType", 0); }), QString("Failed to set data for 'GameType'"));
+    QCOMPARE(errorOf([&] { opened.writeInteger("GameType", 0); }), "Failed to set data for 'GameType'" + second);
     QCOMPARE(errorOf([&] { opened.readInteger("GameType"); }), QString("Failed to get data for 'GameType'"));
     QCOMPARE(opened.readString("GameType"), QString());
     QVERIFY(!opened.deleteValue("GameType"));
 
-    QCOMPARE(readFile(userHive()), bytes);
-    QCOMPARE(QDir(QFileInfo(userHive()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+    // Left as it was: the same file, the same bytes.
+    struct stat after;
+    QCOMPARE(::lstat(file.constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_size, before.st_size);
+    if (kind == "bytes" || kind == "large")
+        QCOMPARE(readFile(userHive()).left(bytes.size()), bytes);
+    QCOMPARE(QDir(QFileInfo(userHive()).absolutePath())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList({"user.reg", "user.reg.lock"}));
+}
+
+void TestRegistry::largestFileIsRead()
+{
+    // Exactly 16 MiB, filled with a comment: read as any other file.
+    QByteArray bytes = kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n;";
+    bytes += QByteArray(16 * 1024 * 1024 - bytes.size() - 1, 'x') + '\n';
+    writeFile(userHive(), bytes);
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QCOMPARE(r.readInteger("GameType"), 1);
 }
 
 void TestRegistry::writeFailure_data()
 {
     QTest::addColumn<QString>("how");
     QTest::newRow("lock file cannot be made") << "lock is a folder";
+    QTest::newRow("lock file is a symbolic link") << "lock is a link";
     QTest::newRow("temporary file cannot be written") << "file size limit";
     QTest::newRow("hive is a folder") << "hive is a folder";
     QTest::newRow("folder without write permission") << "read-only folder";
@@ -800,8 +883,13 @@ void TestRegistry::writeFailure()
 
     rlimit oldLimit{};
     void (*oldHandler)(int) = SIG_DFL;
+    const QString elsewhere = m_dir->path() + "/elsewhere";
     if (how == "lock is a folder") {
         QVERIFY(QDir().mkdir(userHive() + ".lock"));
+    } else if (how == "lock is a link") {
+        // Not followed: nothing is made or locked where it points.
+        QVERIFY(QDir().mkdir(elsewhere));
+        QVERIFY(QFile::link(elsewhere + "/lock", userHive() + ".lock"));
     } else if (how == "file size limit") {
         // Works for root too: the kernel refuses to grow any file past the limit.
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
@@ -828,7 +916,13 @@ void TestRegistry::writeFailure()
     }
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    QCOMPARE(error, QString("Failed to set data for 'GameType'"));
+    QString expected = QStringLiteral("Failed to set data for 'GameType'");
+    if (how == "hive is a folder")
+        expected += "\nDie Datei " + userHive()
+                    + QStringLiteral(" konnte nicht gelesen werden, denn sie ist keine gew\u00f6hnliche Datei; "
+                                     "sie wurde nicht ver\u00e4ndert.");
+    QCOMPARE(error, expected);
+    QVERIFY(!QFileInfo::exists(elsewhere + "/lock"));
     if (how != "hive is a folder") {
         QCOMPARE(readFile(userHive()), before);
         QCOMPARE(r.readInteger("GameType"), 1);
@@ -875,6 +969,219 @@ void TestRegistry::linkAndModeSurviveRewrite()
     QCOMPARE(QFileInfo(real).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden), QStringList{"user.reg"});
+}
+
+void TestRegistry::readOnlyFileStaysReadOnly_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("write permission removed") << false;
+    QTest::newRow("write permission kept") << true; // the helper itself can write
+}
+
+// The folder stays writable, so a rename could replace the file; the file's
+// own permission must decide. The superuser may write any file, so as root
+// the writer runs as the user nobody.
+void TestRegistry::readOnlyFileStaysReadOnly()
+{
+    QFETCH(bool, writable);
+    writeSettings("\"GameType\"=dword:1\n");
+    const QFile::Permissions mode = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther
+                                    | (writable ? QFile::WriteOwner : QFile::Permissions());
+    QVERIFY(QFile::setPermissions(userHive(), mode));
+    const QByteArray before = readFile(userHive());
+
+    QString program = QStringLiteral(REGISTRY_WRITER);
+    QStringList arguments{kSettings, "p", "1"};
+    if (geteuid() == 0) {
+        const QString copy = m_dir->path() + "/registry_writer";
+        QVERIFY(QFile::copy(program, copy));
+        QDirIterator it(m_dir->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        QCOMPARE(::lchown(QFile::encodeName(m_dir->path()).constData(), 65534, 65534), 0);
+        while (it.hasNext())
+            QCOMPARE(::lchown(QFile::encodeName(it.next()).constData(), 65534, 65534), 0);
+        arguments = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--", copy} + arguments;
+        program = QStandardPaths::findExecutable("setpriv");
+        QVERIFY2(!program.isEmpty(), "setpriv (util-linux) is needed to test as another user");
+    }
+    QProcess writer;
+    writer.start(program, arguments);
+    QVERIFY(writer.waitForStarted());
+    writer.write("go\n");
+    writer.closeWriteChannel();
+    QVERIFY(writer.waitForFinished(10000));
+    const QByteArray errors = writer.readAllStandardError();
+
+    if (writable) {
+        QVERIFY2(writer.exitCode() == 0, errors.constData());
+        QVERIFY(readFile(userHive()).contains("\n\"p0\"=dword:00000000\n"));
+    } else {
+        QCOMPARE(writer.exitCode(), 1);
+        QCOMPARE(errors, QByteArray("Failed to set data for 'p0'\n"));
+        QCOMPARE(readFile(userHive()), before);
+    }
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(userHive()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), writable ? 0644 : 0444);
+    QCOMPARE(strayFiles(), QStringList());
+}
+
+void TestRegistry::newFilesFollowUmask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("077") << 0077 << 0600;
+    QTest::newRow("027") << 0027 << 0640;
+    QTest::newRow("022") << 0022 << 0644;
+    QTest::newRow("002") << 0002 << 0664;
+}
+
+void TestRegistry::newFilesFollowUmask()
+{
+    QFETCH(int, mask);
+    QFETCH(int, mode);
+    const mode_t old = ::umask(mode_t(mask));
+    TRegistry r;
+    const bool opened = r.openKey(kSettings, true);
+    ::umask(old);
+    QVERIFY(opened);
+    for (const QString &file : {userHive(), userHive() + ".lock"}) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), mode);
+    }
+    // A file that exists keeps its own permissions, whatever the umask.
+    QVERIFY(QFile::setPermissions(userHive(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    ::umask(0077);
+    r.writeInteger("GameType", 1);
+    ::umask(old);
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(userHive()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0604);
+}
+
+void TestRegistry::staleTemporaryFilesRemoved()
+{
+    writeSettings("\"GameType\"=dword:1\n");
+    const QString folder = QFileInfo(userHive()).absolutePath();
+    // One left by a killed writer (half written), and names that are not ours.
+    writeFile(folder + "/user.reg.tmp.Ab3xY9", kUserHeader + "\n[Software\\\\Wend");
+    writeFile(folder + "/user.reg.tmp.Ab3xY", "x");
+    writeFile(folder + "/user.reg.tmp.Ab3xY9z", "x");
+    writeFile(folder + "/user.reg.backup", "x");
+    writeFile(folder + "/other.reg.tmp.Ab3xY9", "x");
+    QVERIFY(QDir().mkdir(folder + "/user.reg.tmp.Dir123"));
+
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    // Reading changes nothing; the write removes the stale file under its lock.
+    QCOMPARE(r.readInteger("GameType"), 1);
+    QVERIFY(QFileInfo::exists(folder + "/user.reg.tmp.Ab3xY9"));
+    r.writeInteger("GameType", 0);
+    QCOMPARE(strayFiles(), QStringList({"other.reg.tmp.Ab3xY9", "user.reg.backup", "user.reg.tmp.Ab3xY",
+                                        "user.reg.tmp.Ab3xY9z", "user.reg.tmp.Dir123"}));
+}
+
+void TestRegistry::killedWritersLeaveNoTemporaryFiles()
+{
+    writeSettings("");
+    for (int round = 0; round < 30; ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(REGISTRY_WRITER), {kSettings, "k", "100000"});
+        QVERIFY(writer.waitForStarted());
+        writer.write("go\n");
+        QVERIFY(writer.waitForBytesWritten());
+        // Once it writes, kill it at some moment of a write.
+        const qint64 size = QFileInfo(userHive()).size();
+        QElapsedTimer clock;
+        clock.start();
+        while (QFileInfo(userHive()).size() == size && clock.elapsed() < 10000)
+            QThread::msleep(1);
+        QThread::msleep(QRandomGenerator::global()->bounded(20));
+        ::kill(pid_t(writer.processId()), SIGKILL);
+        QVERIFY(writer.waitForFinished());
+    }
+    // Whatever the kills left is removed by the next write; the file is whole.
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    r.writeInteger("after", 1);
+    QCOMPARE(strayFiles(), QStringList());
+    QStringList names;
+    r.getValueNames(names);
+    QVERIFY(names.size() > 1);
+    for (const QString &name : std::as_const(names))
+        QCOMPARE(r.readInteger(name), name == "after" ? 1 : name.mid(1).toInt());
+}
+
+// Other programs may change the file in place, keeping its inode and size.
+void TestRegistry::inPlaceChangesAreSeen()
+{
+    writeSettings("\"IpTimeout\"=dword:00000000\n");
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    // Many changes close together, most within one tick of the file clock.
+    for (int round = 1; round < 300; ++round) {
+        writeSettings("\"IpTimeout\"=dword:0000000" + QByteArray::number(round % 10) + "\n");
+        QCOMPARE(r.readInteger("IpTimeout"), round % 10);
+    }
+    // A change whose modification time is set back: the change time tells.
+    QThread::msleep(30);
+    QCOMPARE(r.readInteger("IpTimeout"), 9);
+    const QByteArray file = QFile::encodeName(userHive());
+    struct stat st;
+    QCOMPARE(::stat(file.constData(), &st), 0);
+    QThread::msleep(30);
+    writeSettings("\"IpTimeout\"=dword:00000005\n");
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+    QCOMPARE(r.readInteger("IpTimeout"), 5);
+}
+
+void TestRegistry::machineHiveScan_data()
+{
+    QTest::addColumn<QByteArray>("body"); // after the header of a 32-bit prefix
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("text"); // GAMEPATH; "-": the key does not open
+    QTest::addColumn<int>("badLine");  // a warning names this line; 0: none
+
+    const QByteArray other = "\n[Software\\\\Classes\\\\.txt] 1\n@=\"txtfile\"\n";
+    const QByteArray game = "\n[Software\\\\Max-Design\\\\ANNO1503] 1\n\"GAMEPATH\"=\"C:\\\\Games\\\\A\"\n";
+    const QString key = QStringLiteral("Software\\Max-Design\\ANNO1503");
+    QTest::newRow("plain") << other + game + other << key << "C:\\Games\\A" << 0;
+    QTest::newRow("other letter case in the file")
+        << other + "\n[SOFTWARE\\\\max-design\\\\anno1503] 1\n\"gamepath\"=\"B\"\n" << key << "B" << 0;
+    QTest::newRow("name written in escapes")
+        << QByteArray("\n[Software\\\\Max-Design\\\\ANNO\\x0031503] 1\n\"GAMEPATH\"=\"E\"\n") << key << "E" << 0;
+    QTest::newRow("trailing separator in the file")
+        << QByteArray("\n[Software\\\\Max-Design\\\\ANNO1503\\\\] 1\n\"GAMEPATH\"=\"T\"\n") << key << "T" << 0;
+    QTest::newRow("two sections merge, the later value wins")
+        << game + other + "\n[software\\\\max-design\\\\ANNO1503] 2\n\"GAMEPATH\"=\"later\"\n" << key << "later" << 0;
+    QTest::newRow("key only above another") << game << "Software\\Max-Design" << "" << 0;
+    QTest::newRow("a name that only begins like it")
+        << QByteArray("\n[Software\\\\Max-Design\\\\ANNO15030] 1\n\"GAMEPATH\"=\"x\"\n") << key << "-" << 0;
+    QTest::newRow("a broken line in another key") << other + "junk\n" + game << key << "C:\\Games\\A" << 0;
+    QTest::newRow("a broken line in the key") << other + game + "junk\n" << key << "-" << 11;
+    QTest::newRow("no line end at the end") << other + game.chopped(1) << key << "C:\\Games\\A" << 0;
+    QTest::newRow("CRLF line ends") << crlf(other + game) << key << "C:\\Games\\A" << 0;
+}
+
+// The machine hive is scanned for the key's sections; the rest is skipped.
+void TestRegistry::machineHiveScan()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, path);
+    QFETCH(QString, text);
+    QFETCH(int, badLine);
+    writeFile(systemHive(), "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win32\n" + body);
+    if (badLine) {
+        const QRegularExpression warning(QRegularExpression::escape(systemHive() + ":" + QString::number(badLine) + ":"));
+        QTest::ignoreMessage(QtWarningMsg, warning);
+    }
+    TRegistry r;
+    r.setRootKey(RootKey::LocalMachine);
+    QCOMPARE(r.openKey(path, false), text != "-");
+    if (text != "-")
+        QCOMPARE(r.readString("GAMEPATH"), text);
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
