@@ -6,7 +6,8 @@
 // The short texts are what the two enable rules search at every idle update.
 // The hostile texts are three long digit runs joined by dots: no match, and
 // PCRE2 walks the rest of a run again from each start inside it. The engines
-// run on the 16 KiB one only; on a megabyte PCRE2 takes minutes.
+// run on the 4 KiB one only: on a megabyte PCRE2 takes minutes, std::regex
+// longer.
 #include "net/firstmatch.h"
 #include "platform/pagefetcher.h"
 
@@ -109,7 +110,7 @@ void registerAll()
         {"FirstMatch typed address", TypedAddress, true},
         {"FirstMatch typed host name", TypedName, true},
         {"FirstMatch echo page text", EchoPage, true},
-        {"FirstMatch hostile 16 KiB", hostile(16 * 1024), true},
+        {"FirstMatch hostile 4 KiB", hostile(4 * 1024), true},
         {"FirstMatch hostile 1 MiB", hostile(1024 * 1024), false},
     };
     for (const Case &c : cases) {

@@ -384,13 +384,23 @@ private:
             return;
         }
         m_dropLeadingNewline = false;
-        for (const QChar ch : content) {
-            if (ch.unicode() < 0x80 && isAsciiSpace(char(ch.unicode()))) {
+        // Whitespace collapses; each run of other characters goes in whole.
+        const auto isSpace = [](QChar ch) {
+            return ch.unicode() < 0x80 && isAsciiSpace(char(ch.unicode()));
+        };
+        qsizetype i = 0;
+        while (i < content.size()) {
+            if (isSpace(content.at(i))) {
                 m_pendingSpace = true;
+                ++i;
                 continue;
             }
+            qsizetype end = i + 1;
+            while (end < content.size() && !isSpace(content.at(end)))
+                ++end;
             startText();
-            m_out += ch;
+            m_out += QStringView(content).mid(i, end - i);
+            i = end;
         }
     }
 
