@@ -2,6 +2,7 @@
 
 #include "error.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QPointer>
@@ -74,6 +75,8 @@ std::optional<quint32> lookUpWhileEventsFlow(const QByteArray &hostName, bool &q
 {
     quit = false;
     const TNMUDP::HostLookup lookup = g_hostLookup.load();
+    if (!QCoreApplication::instance())
+        return lookup(hostName); // no event loop to keep going
     auto pending = std::make_shared<PendingLookup>();
     if (::pipe2(pending->pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return lookup(hostName); // no pipe to wait on: look it up here

@@ -124,19 +124,19 @@ inline void cancelAnswerers()
 inline void whenModal(std::function<void(QWidget *)> answer, int timeoutMs = 10000)
 {
     auto *timer = new QTimer(&answerers());
-    auto *elapsed = new int(0);
+    // Owned by the connection, so that an answerer cancelled before its box
+    // came frees it with the timer.
+    auto elapsed = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, [timer, elapsed, answer, timeoutMs] {
         QWidget *modal = QApplication::activeModalWidget();
         *elapsed += 10;
         if (modal && modal->isVisible()) {
             timer->stop();
             timer->deleteLater();
-            delete elapsed;
             answer(modal);
         } else if (*elapsed > timeoutMs) {
             timer->stop();
             timer->deleteLater();
-            delete elapsed;
         }
     });
     timer->start(10);
