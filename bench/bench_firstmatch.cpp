@@ -33,6 +33,13 @@ QString hostile(qsizetype bytes)
         + QString(bytes - 2 - 2 * run, u'3');
 }
 
+// Text of a megabyte as a page holds it: words, numbers, dates, no address.
+QString ordinary(qsizetype bytes)
+{
+    const QString sentence = QStringLiteral("Version 1.04 vom 12.3. fuer 8 Spieler, Preis 19.99 EUR. ");
+    return sentence.repeated(bytes / sentence.size() + 1).left(bytes);
+}
+
 const QString TypedAddress = QStringLiteral("192.168.178.20");
 const QString TypedName = QStringLiteral("anno-server.example");
 const QString EchoPage = QStringLiteral("Your IP address is 84.12.3.4");
@@ -104,35 +111,40 @@ void registerAll()
     {
         const char *row;
         QString text;
-        bool engines;
     };
     static const Case cases[] = {
-        {"FirstMatch typed address", TypedAddress, true},
-        {"FirstMatch typed host name", TypedName, true},
-        {"FirstMatch echo page text", EchoPage, true},
-        {"FirstMatch hostile 4 KiB", hostile(4 * 1024), true},
-        {"FirstMatch hostile 1 MiB", hostile(1024 * 1024), false},
+        {"FirstMatch typed address", TypedAddress},
+        {"FirstMatch typed host name", TypedName},
+        {"FirstMatch echo page text", EchoPage},
+        {"FirstMatch hostile 4 KiB", hostile(4 * 1024)},
     };
     for (const Case &c : cases) {
         const std::string row = c.row;
         benchmark::RegisterBenchmark((row + "/own search").c_str(), ownSearch, c.text);
-        if (!c.engines)
-            continue;
         benchmark::RegisterBenchmark((row + "/PCRE2 compiled per call").c_str(), compiledPerCall,
                                      c.text);
         benchmark::RegisterBenchmark((row + "/PCRE2 reused").c_str(), compiledOnce, c.text);
         benchmark::RegisterBenchmark((row + "/std::regex").c_str(), stdRegex, c.text);
     }
 
-    // A page just under the fetcher's cap of 1 MiB, made of the hostile text.
-    static const QByteArray hostilePage =
-        "<html><body>" + hostile(keelstart::PageFetcher::MaxBodyBytes - 64).toLatin1()
-        + "</body></html>";
-    static const QByteArray echoPage =
-        "<html><head><title>IP</title></head><body><p>" + EchoPage.toLatin1() + "</p></body></html>";
-    benchmark::RegisterBenchmark("Address page answered/echo page", pageAnswered, echoPage)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("Address page answered/hostile 1 MiB", pageAnswered, hostilePage)
+    // A megabyte: the hostile text against ordinary text of the same size.
+    benchmark::RegisterBenchmark("FirstMatch 1 MiB/ordinary text", ownSearch, ordinary(1024 * 1024));
+    benchmark::RegisterBenchmark("FirstMatch 1 MiB/hostile", ownSearch, hostile(1024 * 1024));
+
+    // Pages just under the fetcher's cap of 1 MiB, answered as HTML: body text,
+    // then the search. The text alone, as the hostile page came, and in a
+    // paragraph.
+    const qint64 size = keelstart::PageFetcher::MaxBodyBytes - 64;
+    static const QByteArray ordinaryPage = ordinary(size).toUtf8();
+    static const QByteArray hostilePage = hostile(size).toLatin1();
+    static const QByteArray hostileParagraph =
+        "<html><body><p>" + hostile(size).toLatin1() + "</p></body></html>";
+    benchmark::RegisterBenchmark("Address page answered 1 MiB/ordinary", pageAnswered, ordinaryPage)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Address page answered 1 MiB/hostile", pageAnswered, hostilePage)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Address page answered 1 MiB/hostile in a paragraph", pageAnswered,
+                                 hostileParagraph)
         ->Unit(benchmark::kMillisecond);
 }
 
