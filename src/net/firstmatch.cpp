@@ -33,9 +33,10 @@ bool isDigit(char16_t c)
 // every start inside it, which is quadratic on long runs of digits.
 //
 // The UTF-16 text is searched directly: the engine sees its UTF-8 form, in
-// which every character above U+007F (and an unpaired surrogate's
-// replacement) is made of bytes at or above 0x80 that are neither digits,
-// dots nor NUL, so the match, made only of ASCII, has the same characters.
+// which every character above U+007F is made of bytes at or above 0x80 and an
+// unpaired surrogate becomes a replacement character; none of these is a
+// digit, a dot or NUL, so the match, made only of ASCII, has the same
+// characters in both forms.
 // The engine's text ends at the first NUL, as a C string does; so does this.
 std::pair<qsizetype, qsizetype> findIpv4(const QString &text)
 {
