@@ -55,3 +55,10 @@ keelstart_build() {
     cmake -S "$KEELSTART_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
     cmake --build "$dir" --parallel "$(nproc)"
 }
+
+# Only scripts/bench needs these: Google Benchmark, and Python to print the table.
+KEELSTART_BENCH_PACKAGES=(libbenchmark-dev python3)
+
+# Only scripts/fuzz needs these: Debian's clang with its libFuzzer and
+# sanitizer runtimes.
+KEELSTART_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)

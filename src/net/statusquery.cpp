@@ -34,6 +34,7 @@ std::optional<StatusReply> ParseStatusReply(const unsigned char *bytes, int leng
     // 16-bit little-endian units; each gives its low byte. An odd last byte
     // belongs to no unit.
     const int units = length > NameOffset ? (length - NameOffset) / 2 : 0;
+    reply.sessionName.reserve(units);
     for (int i = 0; i < units; ++i) {
         const unsigned char low = bytes[NameOffset + 2 * i];
         if (low == 0)

@@ -295,6 +295,8 @@ bool preservesWhitespace(const xmlNode *node)
     return nameIn(node, {"pre", "listing", "xmp", "plaintext"});
 }
 
+// Walks the tree without recursion: a page of a megabyte can nest elements a
+// few hundred thousand deep, far more than the stack holds frames for.
 class InnerText
 {
 public:
@@ -302,39 +304,60 @@ public:
 
     void children(const xmlNode *parent)
     {
-        for (const xmlNode *node = parent->children; node; node = node->next)
-            visit(node);
+        const xmlNode *node = parent->children;
+        while (node) {
+            if (enter(node)) {
+                if (node->children) {
+                    node = node->children;
+                    continue;
+                }
+                leave(node);
+            }
+            // Up to the next sibling, leaving each element on the way.
+            while (!node->next) {
+                node = node->parent;
+                if (!node || node == parent)
+                    return;
+                leave(node);
+            }
+            node = node->next;
+        }
     }
 
 private:
-    void visit(const xmlNode *node)
+    // What comes before a node's children; true when its children are to be
+    // visited and leave() is owed for it.
+    bool enter(const xmlNode *node)
     {
         if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
             text(QString::fromUtf8(reinterpret_cast<const char *>(node->content)));
-            return;
+            return false;
         }
         if (node->type != XML_ELEMENT_NODE || isUnrendered(node))
-            return;
+            return false;
         if (isElement(node, "br")) {
             flushBreaks();
             m_out += QLatin1Char('\n');
             m_pendingSpace = false;
-            return;
+            return false;
         }
-        const int breaks = lineBreaksAround(node);
-        requireBreaks(breaks);
-        const bool preserve = preservesWhitespace(node);
-        if (preserve) {
+        requireBreaks(lineBreaksAround(node));
+        if (preservesWhitespace(node)) {
             ++m_preserve;
             // The parser of a browser drops a newline right after <pre>.
             if (!isElement(node, "xmp") && !isElement(node, "plaintext"))
                 m_dropLeadingNewline = true;
         }
-        children(node);
-        if (preserve)
+        return true;
+    }
+
+    // What comes after an entered element's children.
+    void leave(const xmlNode *node)
+    {
+        if (preservesWhitespace(node))
             --m_preserve;
         m_dropLeadingNewline = false;
-        requireBreaks(breaks);
+        requireBreaks(lineBreaksAround(node));
         if (nameIn(node, {"td", "th"})) {
             const xmlNode *next = node->next;
             while (next && next->type != XML_ELEMENT_NODE)
@@ -361,13 +384,23 @@ private:
             return;
         }
         m_dropLeadingNewline = false;
-        for (const QChar ch : content) {
-            if (ch.unicode() < 0x80 && isAsciiSpace(char(ch.unicode()))) {
+        // Whitespace collapses; each run of other characters goes in whole.
+        const auto isSpace = [](QChar ch) {
+            return ch.unicode() < 0x80 && isAsciiSpace(char(ch.unicode()));
+        };
+        qsizetype i = 0;
+        while (i < content.size()) {
+            if (isSpace(content.at(i))) {
                 m_pendingSpace = true;
+                ++i;
                 continue;
             }
+            qsizetype end = i + 1;
+            while (end < content.size() && !isSpace(content.at(end)))
+                ++end;
             startText();
-            m_out += ch;
+            m_out += QStringView(content).mid(i, end - i);
+            i = end;
         }
     }
 
@@ -470,10 +503,14 @@ HtmlDocument htmlDocumentFrom(const QByteArray &html, const QByteArray &charset)
     if (data.isEmpty())
         return {};
 
+    // XML_PARSE_HUGE lifts the parser's depth limit of 256 elements, beyond
+    // which it stops and drops the rest of the page, the address with it. The
+    // fetcher's size cap bounds what the lifted limits could cost.
     htmlDocPtr doc = htmlReadMemory(data.constData(), int(data.size()), nullptr,
                                     encoding.constData(),
                                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR
-                                        | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+                                        | HTML_PARSE_NOWARNING | HTML_PARSE_NONET
+                                        | XML_PARSE_HUGE);
     if (!doc)
         return {};
     HtmlDocument result;

@@ -2,48 +2,39 @@
 
 #include "error.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace keelstart {
 
 namespace {
 
-// The IPv4 address that a send goes to, in host byte order, or nothing when
-// the text names none.
-//
-// A strict dotted quad (inet_pton: four decimal numbers of at most 255,
-// no leading zeros) is taken as it stands. Every other text is a host name.
-// Texts that the lax numeric forms accept ("1.2.3", "0177.0.0.1", "2130706433",
-// a trailing blank) are no host name either, but getaddrinfo and QHostAddress
-// would read them as addresses, and QHostInfo then adds a reverse lookup that
-// can block for seconds; they fail here without any lookup.
-std::optional<quint32> resolveIPv4(const QString &host)
+std::optional<quint32> systemLookup(const QByteArray &hostName)
 {
-    const QByteArray text = host.toUtf8();
-    if (text.contains('\0'))
-        return std::nullopt;
-
-    in_addr address{};
-    if (inet_pton(AF_INET, text.constData(), &address) == 1)
-        return ntohl(address.s_addr);
-    if (text.isEmpty() || inet_aton(text.constData(), &address) != 0)
-        return std::nullopt;
-
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(text.constData(), nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(hostName.constData(), nullptr, &hints, &found) != 0 || found == nullptr)
         return std::nullopt;
     std::optional<quint32> result;
     for (const addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -54,6 +45,92 @@ std::optional<quint32> resolveIPv4(const QString &host)
     }
     freeaddrinfo(found);
     return result;
+}
+
+std::atomic<TNMUDP::HostLookup> g_hostLookup{&systemLookup};
+
+// One lookup on its own thread. The thread shares only this record, never a
+// Qt object: the waiting side may be gone (the application quit) before the
+// resolver returns, and the last of the two to let go closes the pipe.
+struct PendingLookup
+{
+    int pipe[2] = {-1, -1}; // the thread writes one byte to [1] when done
+    std::mutex mutex;
+    std::optional<quint32> result;
+
+    ~PendingLookup()
+    {
+        for (const int fd : pipe) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+};
+
+// Looks `hostName` up on a thread of its own and waits for it in a nested
+// event loop, so that the window goes on painting. Nothing when the name does
+// not resolve; `quit` set when the event loop was told to end (the application
+// quits) before the lookup did.
+std::optional<quint32> lookUpWhileEventsFlow(const QByteArray &hostName, bool &quit)
+{
+    quit = false;
+    const TNMUDP::HostLookup lookup = g_hostLookup.load();
+    if (!QCoreApplication::instance())
+        return lookup(hostName); // no event loop to keep going
+    auto pending = std::make_shared<PendingLookup>();
+    if (::pipe2(pending->pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return lookup(hostName); // no pipe to wait on: look it up here
+    try {
+        std::thread([pending, hostName, lookup] {
+            const std::optional<quint32> result = lookup(hostName);
+            {
+                const std::lock_guard<std::mutex> lock(pending->mutex);
+                pending->result = result;
+            }
+            const char done = 1;
+            [[maybe_unused]] const ssize_t written = ::write(pending->pipe[1], &done, 1);
+        }).detach();
+    } catch (const std::system_error &) {
+        return lookup(hostName); // no thread to be had: look it up here
+    }
+
+    QEventLoop loop;
+    QSocketNotifier notifier(pending->pipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    char done = 0;
+    if (::read(pending->pipe[0], &done, 1) != 1) {
+        quit = true;
+        return std::nullopt;
+    }
+    const std::lock_guard<std::mutex> lock(pending->mutex);
+    return pending->result;
+}
+
+// Strict dotted quads and the lax numeric forms are told apart from host
+// names without any lookup.
+//
+// A strict dotted quad (inet_pton: four decimal numbers of at most 255,
+// no leading zeros) is taken as it stands. Every other text is a host name.
+// Texts that the lax numeric forms accept ("1.2.3", "0177.0.0.1", "2130706433",
+// a trailing blank) are no host name either, but getaddrinfo and QHostAddress
+// would read them as addresses, and QHostInfo then adds a reverse lookup that
+// can block for seconds; they fail here without any lookup.
+enum class HostKind { Address, NoHost, Name };
+
+HostKind classify(const QByteArray &text, quint32 &address)
+{
+    if (text.contains('\0'))
+        return HostKind::NoHost;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.constData(), &parsed) == 1) {
+        address = ntohl(parsed.s_addr);
+        return HostKind::Address;
+    }
+    if (text.isEmpty() || inet_aton(text.constData(), &parsed) != 0)
+        return HostKind::NoHost;
+    return HostKind::Name;
 }
 
 QString dottedQuad(quint32 address)
@@ -100,9 +177,42 @@ void TNMUDP::setRemoteHost(const QString &host)
     m_remoteHost = host;
 }
 
+TNMUDP::HostLookup TNMUDP::setHostLookup(HostLookup lookup)
+{
+    return g_hostLookup.exchange(lookup ? lookup : &systemLookup);
+}
+
 void TNMUDP::SendBuffer(const unsigned char *bytes, int length)
 {
-    const std::optional<quint32> address = resolveIPv4(m_remoteHost);
+    // Sends of one component never overlap: the events of a lookup's wait
+    // could otherwise start a second one from inside the first.
+    if (m_sendPending)
+        return;
+    const QByteArray host = m_remoteHost.toUtf8();
+    quint32 numeric = 0;
+    std::optional<quint32> address;
+    switch (classify(host, numeric)) {
+    case HostKind::Address:
+        address = numeric;
+        break;
+    case HostKind::NoHost:
+        break;
+    case HostKind::Name: {
+        QPointer<TNMUDP> self(this);
+        m_sendPending = true;
+        bool quit = false;
+        address = lookUpWhileEventsFlow(host, quit);
+        if (!self)
+            return; // released by its owner during the wait
+        m_sendPending = false;
+        // Datagrams that came during the wait were left in the socket.
+        if (m_socket->hasPendingDatagrams())
+            QMetaObject::invokeMethod(this, &TNMUDP::readPending, Qt::QueuedConnection);
+        if (quit)
+            return;
+        break;
+    }
+    }
     if (!address)
         throw UDPSockError(QStringLiteral("Host Lookup Canceled"));
     if (*address == 0)
@@ -138,6 +248,8 @@ void TNMUDP::readPending()
 {
     // A handler may close the socket (or, against the contract, destroy this
     // component); both end the loop at once.
+    if (m_sendPending)
+        return; // SendBuffer hands them over once its lookup is done
     QPointer<TNMUDP> self(this);
     while (!m_closed && m_socket->hasPendingDatagrams()) {
         // The buffer takes one byte more than the largest datagram handed over,

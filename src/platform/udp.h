@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 class QUdpSocket;
 
@@ -27,12 +28,28 @@ public:
 
     // Resolves RemoteHost (a strict dotted quad is used without lookup, any
     // other text is looked up as a host name and its first IPv4 address taken)
-    // and sends one datagram. Raises UDPSockError "Host Lookup Canceled" when
+    // and sends one datagram. A host name is looked up on a thread of its own
+    // while the caller waits in a nested event loop, as it would for a modal
+    // box: the window keeps painting and timers, sockets and other events go
+    // on. This component raises no DataReceived during that wait (datagrams
+    // wait in the socket until the send has returned), and a send asked for
+    // while another is waiting sends nothing; the caller keeps a new test from
+    // starting meanwhile (sendPending()). When the application quits during
+    // the wait, the send returns without sending, as a failed transmission. Raises UDPSockError "Host Lookup Canceled" when
     // the name does not resolve and "Null Remote Address" for 0.0.0.0; no
     // datagram goes out then. Lax numeric forms ("1.2.3", octal, a trailing
     // blank) are no host names and count as unresolvable without a lookup.
     // Transmission failures are not reported.
     void SendBuffer(const unsigned char *bytes, int length);
+
+    // True while a send waits for its host name lookup.
+    bool sendPending() const { return m_sendPending; }
+
+    // How host names are looked up: the system's resolver (getaddrinfo, first
+    // IPv4 address, host byte order) unless replaced. Runs on a thread of its
+    // own. Tests put a slow or failing resolver here; returns the one before.
+    using HostLookup = std::optional<quint32> (*)(const QByteArray &hostName);
+    static HostLookup setHostLookup(HostLookup lookup);
 
     // The IPv4 address, "%d.%d.%d.%d", that the last send resolved RemoteHost
     // to; empty before the first send.
@@ -61,6 +78,7 @@ private:
     QString m_remoteIP; // what the last send resolved m_remoteHost to
     QByteArray m_current; // the datagram of the event in progress
     bool m_closed = false;
+    bool m_sendPending = false;
 };
 
 } // namespace keelstart

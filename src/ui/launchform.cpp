@@ -617,7 +617,10 @@ void TMainForm::webTimerTimer()
 void TMainForm::acTestSrvUpdate()
 {
     const QString address = edClientServerAddr->text();
+    // A send that still waits for its host name lookup counts as a running
+    // test: no new test may start before it has returned.
     acTestSrv->setEnabled(cbInstallation->currentIndex() >= 0 && !udpTimer->isActive()
+                          && !(myUdp && myUdp->sendPending())
                           && address != edServerLanAddr->text()
                           && address != edServerInetAddr->text()
                           && !FirstMatch(address, QString::fromLatin1(IPV4_PATTERN)).isEmpty());
@@ -656,6 +659,10 @@ void TMainForm::acTestSrvExecute()
 
 void TMainForm::udpTimerTimer()
 {
+    // A tick during a send that still waits for its host name lookup is left
+    // out, so that sends never overlap and each tick still sends once.
+    if (myUdp && myUdp->sendPending())
+        return;
     srvTestForm->progBar->setValue(srvTestForm->progBar->value() + 1);
     if (udpTimer->Tag < 6) {
         try {

@@ -2,7 +2,10 @@
 
 #include <QtTest>
 
+#include <QRandomGenerator>
+
 using keelstart::FirstMatch;
+using keelstart::FirstMatchByEngine;
 using keelstart::IPV4_PATTERN;
 
 class TestFirstMatch : public QObject
@@ -11,6 +14,9 @@ class TestFirstMatch : public QObject
 private slots:
     void ipv4_data();
     void ipv4();
+    void sameAsEngine_data();
+    void sameAsEngine();
+    void sameAsEngineOnRandomTexts();
     void otherPatterns_data();
     void otherPatterns();
 };
@@ -53,9 +59,62 @@ void TestFirstMatch::ipv4()
     QFETCH(QString, text);
     QFETCH(QString, expected);
     QCOMPARE(FirstMatch(text, IPV4_PATTERN), expected);
-    // The same pattern written differently takes the general path of compiling
-    // afresh; it must give the same result.
+    QCOMPARE(FirstMatchByEngine(text, IPV4_PATTERN), expected);
+    // The same pattern written differently takes the general path too.
     QCOMPARE(FirstMatch(text, R"(\d+\.\d+\.\d+\.(?:\d+))"), expected);
+}
+
+// Shapes where a search that is not the engine's could go wrong: failed
+// starts inside a run, runs that end at the text's end, a NUL inside the text,
+// and the long runs on which the engine itself is slow.
+void TestFirstMatch::sameAsEngine_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("fails, then a later run") << "1.2.3.x 4.5.6.7";
+    QTest::newRow("restart at the second number") << "1.2.3.4" "5.6.7.8";
+    QTest::newRow("dot at the end") << "1.2.3.";
+    QTest::newRow("two dots inside") << "12.34..56.78.90.1.2";
+    QTest::newRow("failing chain then success inside it") << "1.2.3..4.5.6.7";
+    QTest::newRow("NUL before the address") << QString::fromUtf8("ab\0" "1.2.3.4", 10);
+    QTest::newRow("NUL inside the address") << QString::fromUtf8("1.2.3\0" ".4", 8);
+    QTest::newRow("NUL after the address") << QString::fromUtf8("1.2.3.45\0" "6", 10);
+    QTest::newRow("lone surrogate touching") << QString(QChar(0xD800)) + "1.2.3.4" + QChar(0xDC00);
+    QTest::newRow("three long runs") << QString(3000, '1') + '.' + QString(3000, '2') + '.'
+                                            + QString(3000, '3');
+    QTest::newRow("long runs, then an address")
+        << QString(2000, '9') + '.' + QString(2000, '8') + '.' + QString(2000, '7') + " 1.2.3.4";
+    QTest::newRow("long fourth number") << "1.2.3." + QString(5000, '4') + "x";
+    QTest::newRow("many short failing chains") << QString("1.2.3 ").repeated(1500) + "9.9.9.9";
+}
+
+void TestFirstMatch::sameAsEngine()
+{
+    QFETCH(QString, text);
+    QCOMPARE(FirstMatch(text, IPV4_PATTERN), FirstMatchByEngine(text, IPV4_PATTERN));
+}
+
+// Random texts over an alphabet that makes near-addresses common.
+void TestFirstMatch::sameAsEngineOnRandomTexts()
+{
+    static const char16_t alphabet[] = {u'0', u'1', u'7', u'9', u'.', u'.', u'.', u'x',
+                                        u' ', u'\0', u'\u00e4', u'\u0661', u'\uff11', u'\u20ac'};
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    for (int round = 0; round < 20000; ++round) {
+        const int length = int(random.bounded(40));
+        QString text;
+        for (int i = 0; i < length; ++i)
+            text += QChar(alphabet[random.bounded(int(std::size(alphabet)))]);
+        const QString fast = FirstMatch(text, IPV4_PATTERN);
+        const QString engine = FirstMatchByEngine(text, IPV4_PATTERN);
+        if (fast != engine) {
+            QFAIL(qPrintable(QStringLiteral("seed %1, text \"%2\": %3 instead of %4")
+                                 .arg(seed)
+                                 .arg(QString(text).replace(QChar(0), QLatin1String("\\0")),
+                                      fast, engine)));
+        }
+    }
 }
 
 void TestFirstMatch::otherPatterns_data()

@@ -122,6 +122,25 @@ void TestHtmlText::innerText_data()
         << QByteArray("\xff\xfe<\0b\0>\0" "8\0" "4\0", 12) << QByteArray() << true
         << QStringLiteral("84");
 
+    // The parser stops at 256 levels unless told otherwise, and a walk by
+    // recursion runs out of stack long before a megabyte of tags ends.
+    const auto nested = [](int depth, bool closed) {
+        return "<html><body>" + QByteArray("<b>").repeated(depth) + "deep"
+            + (closed ? QByteArray("</b>").repeated(depth) : QByteArray())
+            + " Your IP: 84.12.3.4</body></html>";
+    };
+    QTest::newRow("nested past the parser's limit") << nested(300, true) << QByteArray() << true
+                                                    << QStringLiteral("deep Your IP: 84.12.3.4");
+    QTest::newRow("nested 100000 deep") << nested(100000, true) << QByteArray() << true
+                                        << QStringLiteral("deep Your IP: 84.12.3.4");
+    QTest::newRow("nested 100000 deep, never closed")
+        << nested(100000, false) << QByteArray() << true
+        << QStringLiteral("deep Your IP: 84.12.3.4");
+    QTest::newRow("nested blocks")
+        << "<body>" + QByteArray("<div>").repeated(5000) + "a" + QByteArray("</div>").repeated(5000)
+               + "<p>84.12.3.4</p></body>"
+        << QByteArray() << true << QStringLiteral("a\n\n84.12.3.4");
+
     QTest::newRow("empty response has no body") << QByteArray() << QByteArray() << false
                                                 << QString();
     QTest::newRow("only whitespace has no body") << QByteArray(" \r\n ") << QByteArray()

@@ -9,6 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 using keelstart::TNMUDP;
 using keelstart::UDPSockError;
 
@@ -67,6 +70,24 @@ QList<QNetworkDatagram> receivedBefore(QUdpSocket &peer)
     return received;
 }
 
+// A resolver that takes its time, as a slow DNS server does, then finds the
+// name on this computer.
+std::optional<quint32> slowLookup(const QByteArray &hostName)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (hostName == "slow.example")
+        return QHostAddress(QStringLiteral("127.0.0.2")).toIPv4Address();
+    return std::nullopt;
+}
+
+// Puts the slow resolver in place for one test.
+struct SlowResolver
+{
+    SlowResolver() : before(TNMUDP::setHostLookup(&slowLookup)) {}
+    ~SlowResolver() { TNMUDP::setHostLookup(before); }
+    TNMUDP::HostLookup before;
+};
+
 } // namespace
 
 class TestUdp : public QObject
@@ -80,6 +101,9 @@ private slots:
     void takenPortSendsFromAnother();
     void closeInsideEvent();
     void noSocketIsAnError();
+    void lookupKeepsEventsFlowing_data();
+    void lookupKeepsEventsFlowing();
+    void releasedDuringLookup();
 };
 
 void TestUdp::send_data()
@@ -275,6 +299,99 @@ void TestUdp::noSocketIsAnError()
     }
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
     QVERIFY2(!raised.isEmpty(), "no error raised");
+}
+
+void TestUdp::lookupKeepsEventsFlowing_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("name found") << "slow.example" << "";
+    QTest::newRow("name not found") << "nowhere.example" << "Host Lookup Canceled";
+}
+
+// While the resolver works, timers and sockets go on, the component says that
+// its send is pending, a second send from inside the wait sends nothing, and
+// datagrams that arrive meanwhile are handed over only after the send.
+void TestUdp::lookupKeepsEventsFlowing()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, error);
+    SlowResolver slow;
+
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::AnyIPv4, 0));
+    const quint16 local = freePort();
+    TNMUDP udp(nullptr);
+    QList<Event> events;
+    bool sendReturned = false;
+    int eventsDuringSend = 0;
+    connect(&udp, &TNMUDP::DataReceived, &udp, [&] {
+        if (!sendReturned)
+            ++eventsDuringSend;
+    });
+    record(udp, events);
+    udp.setLocalPort(local);
+    udp.setRemotePort(peer.localPort());
+    udp.setRemoteHost(host);
+    QVERIFY(!udp.sendPending());
+
+    int ticks = 0;
+    int pendingTicks = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    connect(&ticker, &QTimer::timeout, &udp, [&] {
+        ++ticks;
+        if (!udp.sendPending())
+            return;
+        ++pendingTicks;
+        if (pendingTicks == 1) {
+            udp.SendBuffer(reinterpret_cast<const unsigned char *>(Query.constData()), 26);
+            peer.writeDatagram("during", QHostAddress::LocalHost, local);
+        }
+    });
+    ticker.start();
+
+    QString raised;
+    try {
+        udp.SendBuffer(reinterpret_cast<const unsigned char *>(Query.constData()), 26);
+    } catch (const UDPSockError &e) {
+        raised = e.text();
+    }
+    sendReturned = true;
+    ticker.stop();
+    QCOMPARE(raised, error);
+    QVERIFY(!udp.sendPending());
+    QVERIFY2(pendingTicks >= 5, qPrintable(QString::number(pendingTicks)));
+
+    const QList<QNetworkDatagram> received = receivedBefore(peer);
+    QCOMPARE(received.size(), error.isEmpty() ? 1 : 0);
+    QCOMPARE(udp.RemoteIP(), error.isEmpty() ? "127.0.0.2" : "");
+
+    QTRY_COMPARE(events.size(), 1);
+    QCOMPARE(events[0].data, "during");
+    QCOMPARE(eventsDuringSend, 0);
+}
+
+// The owner may release the component while its lookup is pending; the send
+// then ends without touching it.
+void TestUdp::releasedDuringLookup()
+{
+    SlowResolver slow;
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::AnyIPv4, 0));
+    auto *udp = new TNMUDP(nullptr);
+    QPointer<TNMUDP> watch(udp);
+    udp->setLocalPort(freePort());
+    udp->setRemotePort(peer.localPort());
+    udp->setRemoteHost("slow.example");
+    QTimer::singleShot(50, udp, [udp] {
+        udp->close();
+        udp->deleteLater();
+    });
+    udp->SendBuffer(reinterpret_cast<const unsigned char *>(Query.constData()), 26);
+    QTRY_VERIFY(watch.isNull());
+    QCOMPARE(receivedBefore(peer).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUdp)

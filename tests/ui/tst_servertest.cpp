@@ -41,6 +41,10 @@
 #include <QPushButton>
 #include <QUdpSocket>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace keelstart;
 // Named one by one, so that helpers added to the shared fixture later cannot
 // clash with this file's own.
@@ -270,6 +274,16 @@ void recordEvents(TMainForm &f, QList<Event> &events)
                      });
 }
 
+// A resolver that takes 1.5 s for its first two lookups, as a slow DNS server
+// does, and finds every name at the peer's address.
+std::atomic<int> g_lookups{0};
+std::optional<quint32> slowLookup(const QByteArray &)
+{
+    if (++g_lookups <= 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return peerAddress().toIPv4Address();
+}
+
 } // namespace
 
 class TestServerTest : public QObject
@@ -287,6 +301,7 @@ private slots:
     void errorWhileStarting();
     void typedAddressChangedDuringTest();
     void launcherHoldsThePortTwice();
+    void slowHostLookup();
 
     void cleanup();
 };
@@ -791,6 +806,106 @@ void TestServerTest::launcherHoldsThePortTwice()
     QUdpSocket probe;
     QVERIFY2(probe.bind(QHostAddress::AnyIPv4, SERVER_PORT, QAbstractSocket::DontShareAddress),
              "61503 still taken after the tests");
+}
+
+
+// A host name whose lookup is slow: the window goes on painting and handling
+// events meanwhile, but no second test can start during the first send's
+// lookup, and a tick during a resend's lookup sends nothing.
+void TestServerTest::slowHostLookup()
+{
+    Sandbox sandbox;
+    writeSettings(sandbox, QStringLiteral("srv.10.0.0.1.example"));
+    Peer peer;
+    QVERIFY2(peer.bind(), "127.0.0.2:61503 is taken");
+    peer.onQuery = [&](const Peer::Datagram &q) {
+        if (peer.queries.size() == 3)
+            peer.reply(q, statusReply(VERSION, SESSION));
+    };
+    g_lookups = 0;
+    const TNMUDP::HostLookup before = TNMUDP::setHostLookup(&slowLookup);
+
+    Forms forms;
+    TMainForm &f = *forms.main;
+    showWindow(f);
+
+    struct Seen
+    {
+        int lookup;
+        bool pending;
+        bool enabled;
+        int queries;
+        int tag;
+        int bar;
+    };
+    QList<Seen> seen;
+    int paints = 0;
+    QTimer probe;
+    probe.setInterval(100);
+    connect(&probe, &QTimer::timeout, &f, [&] {
+        if (!f.myUdp || !f.myUdp->sendPending())
+            return;
+        // A click on Test now: the action checks its rule first.
+        TNMUDP *const running = f.myUdp;
+        f.acTestSrv->execute();
+        QCOMPARE(f.myUdp, running);
+        f.ActionList1->updateActions();
+        seen.append({g_lookups.load(), true, f.acTestSrv->enabled(), int(peer.queries.size()),
+                     f.udpTimer->Tag, srvTestForm->progBar->value()});
+        f.update();
+    });
+    struct PaintCounter : QObject
+    {
+        int *count;
+        explicit PaintCounter(int *c) : count(c) {}
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*count;
+            return false;
+        }
+    } counter(&paints);
+    f.installEventFilter(&counter);
+    probe.start();
+
+    auto ready = std::make_shared<BoxSeen>();
+    recordNextBox(f, &peer, ready);
+    f.btTestSrv->click();
+    // The first send has returned only now, after its lookup.
+    QVERIFY(seen.size() >= 5);
+    QVERIFY(paints >= 3);
+    for (const Seen &s : std::as_const(seen)) {
+        QCOMPARE(s.lookup, 1);
+        QVERIFY(!s.enabled);
+        QCOMPARE(s.queries, 0);
+        QCOMPARE(s.bar, 1);
+    }
+    QVERIFY(f.udpTimer->isActive());
+    QCOMPARE(f.udpTimer->Tag, 1);
+    seen.clear();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!ready->text.isEmpty(), 15000);
+    probe.stop();
+    f.removeEventFilter(&counter);
+    TNMUDP::setHostLookup(before);
+    QCOMPARE(ready->text, READY);
+    QCOMPARE(ready->state.bar, 3);
+    // During the second lookup, started by the first tick, the ticks that
+    // came sent nothing and left Tag and the bar alone. (The third lookup is
+    // quick, but waited for all the same; Tag is 2 then.)
+    int duringSecond = 0;
+    for (const Seen &s : std::as_const(seen)) {
+        if (s.tag != 1)
+            continue;
+        ++duringSecond;
+        QVERIFY(!s.enabled);
+        QCOMPARE(s.queries, 1);
+        QCOMPARE(s.bar, 2);
+    }
+    QVERIFY(duringSecond >= 5);
+    peer.sync();
+    QCOMPARE(peer.queries.size(), 3);
+    QVERIFY(noComponentLeft(f));
 }
 
 QTEST_MAIN(TestServerTest)
