@@ -226,11 +226,11 @@ void TMainForm::LoadSettings()
         if (subkey.openKey(installationKey(), true)) {
             QStringList names;
             subkey.getValueNames(names);
-            for (const QString &name : std::as_const(names)) {
-                const QString folder = subkey.readString(name);
-                installations.insert(name, folder);
-                cbInstallation->addItem(name);
-            }
+            for (const QString &name : std::as_const(names))
+                installations.insert(name, subkey.readString(name));
+            // The list mirrors the table in the same order; filled in one go,
+            // since each single insert costs the combo box a model update.
+            cbInstallation->addItems(names);
         }
     }
     if (installations.size() == 0) {

@@ -728,7 +728,7 @@ void TestProcessStart::helperAnswer()
     start.wait([&steps] { ++steps; });
     QVERIFY(start.finished());
     if (outcome == u"started") {
-        QVERIFY2(!start.failure(), qPrintable(start.failure()->reason));
+        QVERIFY2(!start.failure(), qPrintable(start.failure() ? start.failure()->reason : QString()));
         return;
     }
     QVERIFY(start.failure());
