@@ -3,7 +3,8 @@
 // An X server of a test's own (Xvfb on a free display, with a cookie of its
 // own), the environment that runs the real launcher on it, and the few things
 // a player does there: find a window, click into it, press a key, and close a
-// window as a window manager does.
+// window as a window manager does. Also the wait for a child's end that the
+// tests of the real launcher share.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,27 +25,35 @@
 
 namespace keelstart::test {
 
+// Spins the event loop until `process` has ended or `ms` have passed; false
+// when it still runs. The loop goes on meanwhile, so that servers of the test
+// in this process answer the child.
+inline bool waitForEnd(QProcess &process, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning) {
+        if (clock.elapsed() > ms)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
 class XDisplay
 {
 public:
     XDisplay() = default;
     XDisplay(const XDisplay &) = delete;
     XDisplay &operator=(const XDisplay &) = delete;
-    ~XDisplay()
-    {
-        if (m_xvfb) {
-            m_xvfb->terminate();
-            if (!m_xvfb->waitForFinished(5000)) {
-                m_xvfb->kill();
-                m_xvfb->waitForFinished(2000);
-            }
-        }
-    }
+    ~XDisplay() { stop(); }
 
-    // Starts the server; false with the reason in `why` when it cannot.
+    // Starts the server; false with the reason in `why` when it cannot (and
+    // then a later call tries again rather than reporting a server that is
+    // not there).
     bool start(QString &why)
     {
-        if (m_xvfb)
+        if (!m_display.isEmpty())
             return true;
         for (const char *tool : {"Xvfb", "xauth", "xdotool"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
@@ -73,10 +82,16 @@ public:
         const QByteArray number = m_xvfb->readLine().trimmed();
         if (number.isEmpty()) {
             why = QStringLiteral("Xvfb told no display: ") + QString::fromLocal8Bit(m_xvfb->readAllStandardError());
+            stop();
             return false;
         }
-        m_display = u':' + QString::fromLatin1(number);
-        return xauth(m_display, cookie, why);
+        const QString display = u':' + QString::fromLatin1(number);
+        if (!xauth(display, cookie, why)) {
+            stop();
+            return false;
+        }
+        m_display = display;
+        return true;
     }
 
     QString display() const { return m_display; }
@@ -104,11 +119,7 @@ public:
     QByteArray xdotool(const QStringList &args, int ms = 10000) const
     {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), m_display);
-        env.insert(QStringLiteral("XAUTHORITY"), authority());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("xdotool"), args);
+        startXdotool(p, args);
         if (!p.waitForFinished(ms)) {
             p.kill();
             p.waitForFinished(2000);
@@ -118,6 +129,20 @@ public:
             return {};
         const QByteArray out = p.readAllStandardOutput();
         return out.isNull() ? QByteArray("") : out;
+    }
+
+    // Runs xdotool with `args` in `p` (its channel mode as the caller set it)
+    // while the event loop goes on; false when it did not start or did not
+    // end within `ms` (then it is killed). Its exit code and output stay in
+    // `p`, for a caller to whom a failing search is an answer, not an error.
+    bool runXdotool(QProcess &p, const QStringList &args, int ms = 10000) const
+    {
+        startXdotool(p, args);
+        if (waitForEnd(p, ms))
+            return p.error() != QProcess::FailedToStart;
+        p.kill();
+        p.waitForFinished(2000);
+        return false;
     }
 
     // The first visible window of process `pid` whose name matches the
@@ -197,6 +222,27 @@ public:
     }
 
 private:
+    void stop()
+    {
+        if (!m_xvfb)
+            return;
+        m_xvfb->terminate();
+        if (!m_xvfb->waitForFinished(5000)) {
+            m_xvfb->kill();
+            m_xvfb->waitForFinished(2000);
+        }
+        m_xvfb.reset();
+    }
+
+    void startXdotool(QProcess &p, const QStringList &args) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        env.insert(QStringLiteral("XAUTHORITY"), authority());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xdotool"), args);
+    }
+
     static xcb_atom_t atom(xcb_connection_t *c, const char *name)
     {
         xcb_intern_atom_reply_t *reply =

@@ -32,6 +32,7 @@ using keelstart::test::runLoop;
 using keelstart::test::Sandbox;
 using keelstart::test::serverPortFree;
 using keelstart::test::StampingPeer;
+using keelstart::test::waitForEnd;
 using keelstart::test::XDisplay;
 
 namespace {
@@ -55,18 +56,6 @@ QString client(const QString &address)
                           "\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000000\n"
                           "\"ClientServerAddr\"=\"%1\"\n")
         .arg(address);
-}
-
-bool waitForEnd(QProcess &process, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (process.state() != QProcess::NotRunning) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
 }
 
 } // namespace

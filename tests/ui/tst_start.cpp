@@ -13,6 +13,7 @@
 
 #include "support/gamestandin.h"
 #include "support/httpserver.h"
+#include "support/xdisplay.h"
 
 #include "platform/error.h"
 #include "platform/processstart.h"
@@ -27,9 +28,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QCursor>
 
@@ -58,8 +57,10 @@ using keelstart::test::RecorderScript;
 using keelstart::test::Sandbox;
 using keelstart::test::SeenBox;
 using keelstart::test::settings;
+using keelstart::test::waitForEnd;
 using keelstart::test::waitForRecord;
 using keelstart::test::writeFile;
+using keelstart::test::XDisplay;
 
 namespace {
 
@@ -121,19 +122,6 @@ QString modeValues(int gameType, int role, const QString &address, bool expandab
 
 const QString CLOSED_PORT_URL = QStringLiteral("http://127.0.0.1:9/whatismyip.php");
 
-// Spins the event loop until `process` has ended or `ms` have passed.
-bool waitForEnd(QProcess &process, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (process.state() != QProcess::NotRunning) {
-        if (clock.elapsed() > ms)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
 // A server's lookup of the Internet address gets this page, which names one
 // at once and without a message.
 const QString ADDRESS_PATH = QStringLiteral("/whatismyip.php");
@@ -149,7 +137,6 @@ class TestStart : public QObject
 private slots:
     void initTestCase();
     void cleanup();
-    void cleanupTestCase();
 
     void enableRule_data();
     void enableRule();
@@ -164,14 +151,12 @@ private slots:
     void startupErrorEndsWithZero();
 
 private:
-    bool startDisplay(QString &why);
-    QProcessEnvironment launcherEnvironment(const Sandbox &sandbox);
-    void pressReturnUntilEnd(QProcess &launcher, const QProcessEnvironment &env, const QString &windowName);
+    void pressReturnUntilEnd(QProcess &launcher, const QString &windowName);
 
     QString m_oldCwd;
-    std::unique_ptr<QTemporaryDir> m_xdir; // the X server's authority file
-    std::unique_ptr<QProcess> m_xvfb;
-    QString m_display;
+    // Started by the first test that runs the real launcher; the tests of
+    // the window inside this process need none.
+    XDisplay m_x;
 };
 
 void TestStart::initTestCase()
@@ -191,18 +176,6 @@ void TestStart::cleanup()
     // A start changes the current directory; each test begins where the run did.
     QDir::setCurrent(m_oldCwd);
     g_exitForbidden = false;
-}
-
-void TestStart::cleanupTestCase()
-{
-    if (m_xvfb) {
-        m_xvfb->terminate();
-        if (!m_xvfb->waitForFinished(5000)) {
-            m_xvfb->kill();
-            m_xvfb->waitForFinished(2000);
-        }
-        m_xvfb.reset();
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,61 +267,6 @@ void TestStart::enableRule()
 // Starts that end the launcher: the real executable, pressed on a display of
 // its own
 
-bool TestStart::startDisplay(QString &why)
-{
-    if (m_xvfb)
-        return true;
-    for (const char *tool : {"Xvfb", "xauth", "xdotool"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
-            why = QStringLiteral("%1 is missing (scripts/test installs it)").arg(QLatin1String(tool));
-            return false;
-        }
-    }
-    m_xdir = std::make_unique<QTemporaryDir>();
-    const QString authority = m_xdir->filePath(QStringLiteral("Xauthority"));
-    QByteArray cookie;
-    for (int i = 0; i < 4; ++i)
-        cookie += QByteArray::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0');
-
-    // The server loads every cookie of the file, whatever display an entry
-    // names; the clients need an entry for the display it picks, added below.
-    QProcess xauth;
-    xauth.start(QStringLiteral("xauth"), {QStringLiteral("-q"), QStringLiteral("-f"), authority,
-                                         QStringLiteral("add"), QStringLiteral(":0"), QStringLiteral("."),
-                                         QString::fromLatin1(cookie)});
-    if (!xauth.waitForFinished(10000) || xauth.exitCode() != 0) {
-        why = QStringLiteral("xauth failed: ") + QString::fromLocal8Bit(xauth.readAllStandardError());
-        return false;
-    }
-
-    // -displayfd: the server takes a free display number and tells it on fd 1.
-    m_xvfb = std::make_unique<QProcess>();
-    m_xvfb->setProcessChannelMode(QProcess::SeparateChannels);
-    m_xvfb->start(QStringLiteral("Xvfb"),
-                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-auth"), authority,
-                   QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
-                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
-    QElapsedTimer clock;
-    clock.start();
-    while (!m_xvfb->canReadLine() && m_xvfb->state() != QProcess::NotRunning && clock.elapsed() < 20000)
-        m_xvfb->waitForReadyRead(200);
-    const QByteArray number = m_xvfb->readLine().trimmed();
-    if (number.isEmpty()) {
-        why = QStringLiteral("Xvfb told no display: ") + QString::fromLocal8Bit(m_xvfb->readAllStandardError());
-        cleanupTestCase();
-        return false;
-    }
-    m_display = u':' + QString::fromLatin1(number);
-    xauth.start(QStringLiteral("xauth"), {QStringLiteral("-q"), QStringLiteral("-f"), authority,
-                                         QStringLiteral("add"), m_display, QStringLiteral("."),
-                                         QString::fromLatin1(cookie)});
-    if (!xauth.waitForFinished(10000) || xauth.exitCode() != 0) {
-        why = QStringLiteral("xauth failed: ") + QString::fromLocal8Bit(xauth.readAllStandardError());
-        return false;
-    }
-    return true;
-}
-
 void TestStart::startEndsLauncher_data()
 {
     // "@" stands for the sandbox, "%" for the Wine prefix's dosdevices folder.
@@ -399,7 +317,7 @@ void TestStart::startEndsLauncher()
     QFETCH(QStringList, expectedArgs);
 
     QString why;
-    QVERIFY2(startDisplay(why), qPrintable(why));
+    QVERIFY2(m_x.start(why), qPrintable(why));
 
     Sandbox sandbox;
     const QString prefix = sandbox.path() + QStringLiteral("/wine");
@@ -428,7 +346,7 @@ void TestStart::startEndsLauncher()
     QVERIFY(page.listen());
     sandbox.writeUserReg(
         settingsBody(page.url(ADDRESS_PATH), modeValues(gameType, role, address, true), folder));
-    QProcessEnvironment env = launcherEnvironment(sandbox);
+    QProcessEnvironment env = m_x.environment(sandbox.path());
     env.insert(QStringLiteral("KEELSTART_RECORD"), record);
     env.insert(QStringLiteral("KEELSTART_WINRECORD"), onDriveZ(record));
     if (windowsProgram) {
@@ -449,7 +367,7 @@ void TestStart::startEndsLauncher()
     // Return in the window clicks its default button, Start. Start may still
     // be disabled for a moment (a server's address lookup), so Return is
     // pressed again until the launcher ends.
-    pressReturnUntilEnd(launcher, env, QStringLiteral("^Wendmoor's Keelstart"));
+    pressReturnUntilEnd(launcher, QStringLiteral("^Wendmoor's Keelstart"));
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(launcher.exitStatus() == QProcess::NormalExit,
@@ -478,26 +396,10 @@ void TestStart::startEndsLauncher()
     QVERIFY2(sandbox.userRegText().contains(stored), sandbox.userRegText().constData());
 }
 
-// The launcher gets the sandbox's HOME, XDG_CONFIG_HOME and WINEPREFIX from
-// this process, the display from the X server started above.
-QProcessEnvironment TestStart::launcherEnvironment(const Sandbox &sandbox)
-{
-    const QString runtime = sandbox.path() + QStringLiteral("/runtime");
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("XAUTHORITY"), m_xdir->filePath(QStringLiteral("Xauthority")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    return env;
-}
-
 // Presses Return in the launcher's window of that name until the launcher
 // ends (at most 30 s; then it is killed and the test fails). Without a window
 // manager the window is given the focus directly.
-void TestStart::pressReturnUntilEnd(QProcess &launcher, const QProcessEnvironment &env,
-                                    const QString &windowName)
+void TestStart::pressReturnUntilEnd(QProcess &launcher, const QString &windowName)
 {
     const QStringList press{QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                             QStringLiteral("--all"), QStringLiteral("--pid"),
@@ -508,14 +410,9 @@ void TestStart::pressReturnUntilEnd(QProcess &launcher, const QProcessEnvironmen
     clock.start();
     while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 30000) {
         QProcess xdotool;
-        xdotool.setProcessEnvironment(env);
         xdotool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        xdotool.start(QStringLiteral("xdotool"), press);
         // Its errors are no concern: the launcher may be gone before it is done.
-        if (!waitForEnd(xdotool, 10000)) {
-            xdotool.kill();
-            xdotool.waitForFinished(2000);
-        }
+        m_x.runXdotool(xdotool, press, 10000);
         waitForEnd(launcher, 1000);
     }
     if (launcher.state() != QProcess::NotRunning) {
@@ -531,35 +428,33 @@ void TestStart::pressReturnUntilEnd(QProcess &launcher, const QProcessEnvironmen
 void TestStart::startupErrorEndsWithZero()
 {
     QString why;
-    QVERIFY2(startDisplay(why), qPrintable(why));
+    QVERIFY2(m_x.start(why), qPrintable(why));
     Sandbox sandbox;
     // The settings folder cannot be made: a plain file stands in its way.
     QVERIFY(writeFile(sandbox.path() + QStringLiteral("/config/keelstart"), QByteArray(), PlainFile));
-    const QProcessEnvironment env = launcherEnvironment(sandbox);
-
     QProcess launcher;
-    launcher.setProcessEnvironment(env);
+    launcher.setProcessEnvironment(m_x.environment(sandbox.path()));
     launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
     QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
 
     // The error box is the only window: titled with the application title.
     QProcess search;
-    search.setProcessEnvironment(env);
-    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
-                                             QStringLiteral("--onlyvisible"), QStringLiteral("--all"),
-                                             QStringLiteral("--pid"),
-                                             QString::number(launcher.processId()), QStringLiteral("--name"),
-                                             QStringLiteral("^Keelstart$")});
-    QVERIFY(waitForEnd(search, 15000));
+    QVERIFY(m_x.runXdotool(search,
+                           {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                            QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(launcher.processId()),
+                            QStringLiteral("--name"), QStringLiteral("^Keelstart$")},
+                           15000));
     QCOMPARE(search.exitCode(), 0);
-    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                             QStringLiteral("--all"), QStringLiteral("--pid"), QString::number(launcher.processId()),
-                                             QStringLiteral("--name"), QStringLiteral("Wendmoor")});
-    QVERIFY(waitForEnd(search, 10000));
+    // No match makes xdotool fail: the output alone tells.
+    QVERIFY(m_x.runXdotool(search,
+                           {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--all"),
+                            QStringLiteral("--pid"), QString::number(launcher.processId()),
+                            QStringLiteral("--name"), QStringLiteral("Wendmoor")},
+                           10000));
     const QByteArray shownWindows = search.readAllStandardOutput().trimmed();
     QVERIFY2(shownWindows.isEmpty(), "the main window was shown");
 
-    pressReturnUntilEnd(launcher, env, QStringLiteral("^Keelstart$"));
+    pressReturnUntilEnd(launcher, QStringLiteral("^Keelstart$"));
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
