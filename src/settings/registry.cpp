@@ -114,17 +114,13 @@ struct TRegistry::Impl
     // The key's path in `h`, trying the 32-bit view first where Wine keeps it.
     bool locate(const hive::Hive &h, const QStringList &path, QStringList *found) const
     {
-        if (root == RootKey::LocalMachine && h.arch() == u"win64" && isSoftware(path)) {
-            QStringList wow = path;
-            wow.insert(1, QStringLiteral("Wow6432Node"));
-            if (h.hasKey(wow)) {
-                *found = wow;
+        const QList<QStringList> candidates =
+            root == RootKey::LocalMachine && h.arch() == u"win64" ? machineCandidates(path) : QList<QStringList>{path};
+        for (const QStringList &candidate : candidates) {
+            if (h.hasKey(candidate)) {
+                *found = candidate;
                 return true;
             }
-        }
-        if (h.hasKey(path)) {
-            *found = path;
-            return true;
         }
         return false;
     }
