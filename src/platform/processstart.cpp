@@ -123,6 +123,16 @@ std::optional<QString> reasonForErrno(int error)
     }
 }
 
+// The outcome of a Linux start (or of a system call on the way to one) by
+// its errno: started on 0, else the failure with its reason.
+std::optional<StartFailure> failureForErrno(int error)
+{
+    const std::optional<QString> reason = reasonForErrno(error);
+    if (!reason)
+        return std::nullopt;
+    return StartFailure{*reason, QString()};
+}
+
 // What to install when Wine is missing or cannot run a 32-bit program.
 const QString kAdviceNoWine = QStringLiteral(
     "Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
@@ -413,8 +423,7 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         // the latter is a file that cannot be run.
         if (error == ENOENT && ::stat(program.constData(), &st) != 0)
             return finish(StartFailure{kNoSuchFile, QString()});
-        const std::optional<QString> reason = reasonForErrno(error);
-        return finish(reason ? std::optional<StartFailure>(StartFailure{*reason, QString()}) : std::nullopt);
+        return finish(failureForErrno(error));
     }
 
     const std::optional<QByteArray> wine = findWine();
@@ -431,8 +440,7 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         const int error = spawn(*wine, args, environ);
         if (error == ENOENT)
             return finish(StartFailure{kNoWine, kAdviceNoWine});
-        const std::optional<QString> reason = reasonForErrno(error);
-        return finish(reason ? std::optional<StartFailure>(StartFailure{*reason, QString()}) : std::nullopt);
+        return finish(failureForErrno(error));
     }
 
     // The helper's environment: ours, with the program and the argument for
@@ -466,7 +474,7 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return finish(StartFailure{*reasonForErrno(errno), QString()});
+        return finish(failureForErrno(errno));
     const std::vector<QByteArray> args{*wine, QFile::encodeName(helper)};
     const int error = spawn(*wine, args, env.data(), fds[1], &m_helper);
     ::close(fds[1]);
@@ -474,7 +482,7 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     if (error == ENOENT)
         return finish(StartFailure{kNoWine, kAdviceNoWine});
     if (error != 0)
-        return finish(StartFailure{*reasonForErrno(error), QString()});
+        return finish(failureForErrno(error));
     ::fcntl(m_answerFd, F_SETFL, ::fcntl(m_answerFd, F_GETFL) | O_NONBLOCK);
     m_program32Bit = is32BitWindowsProgram(program);
 }

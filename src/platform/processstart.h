@@ -78,10 +78,10 @@ public:
     // in steps of `stepMs`, calling `meanwhile` after each step that ended
     // without an outcome. Returns at once when the start is finished.
     void wait(const std::function<void()> &meanwhile = {}, int stepMs = 20);
-    // One step: waits up to `ms` for progress. Returns finished().
-    bool waitStep(int ms);
 
 private:
+    // One step: waits up to `ms` for progress. Returns finished().
+    bool waitStep(int ms);
     void begin(const QString &programPath, const std::optional<QString> &argument);
     void finish(std::optional<StartFailure> failure);
     void takeAnswer();
@@ -95,8 +95,8 @@ private:
     bool m_program32Bit = false;
 };
 
-// Starts the program and waits for the outcome: nothing when it was started,
-// else why not.
+// Starts the program and waits for the outcome without handling any events:
+// nothing when it was started, else why not. For callers without a window.
 std::optional<StartFailure> startProgram(const QString &programPath,
                                          const std::optional<QString> &argument);
 
