@@ -35,9 +35,10 @@ public:
     // wait in the socket until the send has returned), and a send asked for
     // while another is waiting sends nothing; the caller keeps a new test from
     // starting meanwhile (sendPending()). When the application quits during
-    // the wait, the send returns without sending, as a failed transmission. Raises UDPSockError "Host Lookup Canceled" when
-    // the name does not resolve and "Null Remote Address" for 0.0.0.0; no
-    // datagram goes out then. Lax numeric forms ("1.2.3", octal, a trailing
+    // the wait, the send returns without sending, as a failed transmission.
+    // Raises UDPSockError "Host Lookup Canceled" when the name does not
+    // resolve and "Null Remote Address" for 0.0.0.0; no datagram goes out
+    // then. Lax numeric forms ("1.2.3", octal, a trailing
     // blank) are no host names and count as unresolvable without a lookup.
     // Transmission failures are not reported.
     void SendBuffer(const unsigned char *bytes, int length);
