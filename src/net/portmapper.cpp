@@ -516,6 +516,14 @@ PortMapper::~PortMapper()
 void PortMapper::start(PortAction action, const QString &lanAddress)
 {
     endChild();
+    if (qEnvironmentVariableIsSet("KEELSTART_NO_ROUTER")) {
+        // Nothing is sent; the answer comes as from a job, from the loop.
+        QTimer::singleShot(0, this, [this] {
+            m_last = RouterStatus();
+            emit finished(m_last);
+        });
+        return;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         m_last = RouterStatus();

@@ -13,6 +13,9 @@
 // - Every job ends within ROUTER_TIMEOUT_MS: the child keeps its own waits
 //   inside that time, and the parent kills it when it is over. A job that
 //   ran out of time, or whose answer is not a valid report, finds no router.
+// - With the environment variable KEELSTART_NO_ROUTER set, nothing is sent:
+//   every job finds no router. The tests of the window run so, since no
+//   packet of theirs may leave the machine.
 // - Nothing is mapped but by a Map job. Map never takes over a mapping of
 //   UDP 61503 to another computer; Unmap removes only the mapping of UDP
 //   61503 to `lanAddress`, port 61503.

@@ -91,7 +91,11 @@ private:
     RouterLab m_lab{QStringLiteral("pm")};
 
 private slots:
-    void initTestCase() { qRegisterMetaType<RouterStatus>(); }
+    void initTestCase()
+    {
+        qRegisterMetaType<RouterStatus>();
+        qunsetenv("KEELSTART_NO_ROUTER"); // inside the namespaces the router is ours
+    }
 
     void cleanup()
     {
