@@ -13,6 +13,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUdpSocket>
 
 using namespace keelstart;
@@ -40,6 +43,146 @@ QStringList childProcesses()
     }
     return result;
 }
+
+// A UPnP router of the test's own for what miniupnpd never answers: it
+// accepts only permanent mappings (error 725 for any lease). It answers the
+// search on 239.255.255.250:1900 and speaks the few SOAP actions over HTTP;
+// it records the lease of every AddPortMapping.
+class PermanentOnlyIgd
+{
+public:
+    // Makes its sockets with the calling thread in the router's namespace.
+    bool start(const QString &lanInterface)
+    {
+        if (!m_http.listen(QHostAddress(QStringLiteral("10.77.0.1")), 0))
+            return false;
+        QObject::connect(&m_http, &QTcpServer::newConnection, &m_http, [this] {
+            while (QTcpSocket *socket = m_http.nextPendingConnection()) {
+                socket->setParent(&m_http);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { request(socket); });
+            }
+        });
+        if (!m_ssdp.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
+            || !m_ssdp.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
+                                          QNetworkInterface::interfaceFromName(lanInterface)))
+            return false;
+        QObject::connect(&m_ssdp, &QUdpSocket::readyRead, &m_ssdp, [this] {
+            while (m_ssdp.hasPendingDatagrams()) {
+                const QNetworkDatagram search = m_ssdp.receiveDatagram();
+                if (!search.data().startsWith("M-SEARCH"))
+                    continue;
+                const QByteArray st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+                m_ssdp.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st
+                                         + "\r\nUSN: uuid:6e0c1f3a-0000-4000-8000-000000000001::" + st
+                                         + "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 standin/1\r\nLOCATION: http://10.77.0.1:"
+                                         + QByteArray::number(m_http.serverPort()) + "/rootDesc.xml\r\n\r\n",
+                                     search.senderAddress(), quint16(search.senderPort()));
+            }
+        });
+        return true;
+    }
+
+    QStringList leasesAsked;
+    QString mappedTo;
+
+private:
+    void request(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        const QByteArray head = buffer.left(headEnd);
+        qsizetype length = 0;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        const QByteArray body = buffer.mid(headEnd + 4, length);
+        m_buffers.remove(socket);
+        QByteArray status = "200 OK", answer;
+        if (head.startsWith("GET /rootDesc.xml")) {
+            answer = RootDescription;
+        } else {
+            const QByteArray action = head.mid(head.indexOf('#') + 1).split('"').value(0).trimmed();
+            const auto field = [&body](const char *name) {
+                const QByteArray open = QByteArray("<") + name + ">";
+                const qsizetype at = body.indexOf(open);
+                return at < 0 ? QByteArray() : body.mid(at + open.size()).split('<').value(0);
+            };
+            QByteArray fields;
+            int fault = 0;
+            if (action == "GetStatusInfo") {
+                fields = "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+                         "</NewLastConnectionError><NewUptime>10</NewUptime>";
+            } else if (action == "GetExternalIPAddress") {
+                fields = "<NewExternalIPAddress>84.12.3.4</NewExternalIPAddress>";
+            } else if (action == "GetSpecificPortMappingEntry") {
+                if (mappedTo.isEmpty())
+                    fault = 714;
+                else
+                    fields = "<NewInternalPort>61503</NewInternalPort><NewInternalClient>" + mappedTo.toLatin1()
+                             + "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
+                             + field("NewPortMappingDescription")
+                             + "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
+            } else if (action == "AddPortMapping") {
+                leasesAsked << QString::fromLatin1(field("NewLeaseDuration"));
+                if (field("NewLeaseDuration") != "0")
+                    fault = 725;
+                else
+                    mappedTo = QString::fromLatin1(field("NewInternalClient"));
+            } else if (action == "DeletePortMapping") {
+                mappedTo.clear();
+            } else {
+                fault = 401;
+            }
+            if (fault) {
+                status = "500 Internal Server Error";
+                answer = Envelope.arg(QStringLiteral(
+                                          "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                                          "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%1"
+                                          "</errorCode><errorDescription>%2</errorDescription></UPnPError></detail>"
+                                          "</s:Fault>")
+                                          .arg(fault)
+                                          .arg(fault == 725 ? "OnlyPermanentLeasesSupported" : "NoSuchEntryInArray"))
+                             .toLatin1();
+            } else {
+                answer = Envelope
+                             .arg(QStringLiteral("<u:%1Response xmlns:u=\"urn:schemas-upnp-org:service:"
+                                                 "WANIPConnection:1\">%2</u:%1Response>")
+                                      .arg(QString::fromLatin1(action), QString::fromLatin1(fields)))
+                             .toLatin1();
+            }
+        }
+        socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: "
+                      + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+        socket->disconnectFromHost();
+    }
+
+    static inline const QByteArray RootDescription =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+        "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+        "</deviceType><friendlyName>stand-in</friendlyName><deviceList><device><deviceType>"
+        "urn:schemas-upnp-org:device:WANDevice:1</deviceType><serviceList><service><serviceType>"
+        "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType><serviceId>"
+        "urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>"
+        "/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>"
+        "urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL><eventSubURL>"
+        "/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList></device></deviceList>"
+        "</device></deviceList></device></root>";
+    static inline const QString Envelope = QStringLiteral(
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>%1</s:Body></s:Envelope>");
+
+    QTcpServer m_http;
+    QUdpSocket m_ssdp;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
 
 } // namespace
 
@@ -436,6 +579,48 @@ private slots:
         QCOMPARE(portStatusText(status, PublicExtIp),
                  QStringLiteral("Port 61503 ist nicht freigegeben. Der Router lehnt ab: %1.").arg(reason));
         QVERIFY(!routerRules().contains("dnat"));
+    }
+
+    // A router that accepts only permanent mappings gets one, shown as such;
+    // unticking removes it.
+    void permanentOnly()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.daemon = false;
+        QVERIFY(setUpLab(config));
+        PermanentOnlyIgd igd;
+        bool started = false;
+        m_lab.inside("router", [&] { started = igd.start(m_lab.lanInterface()); }, "host");
+        QVERIFY(started);
+
+        const RouterStatus mapped = runJob(PortAction::Map);
+        QCOMPARE(igd.leasesAsked, (QStringList{"21600", "0"}));
+        QCOMPARE(mapped.protocol, Protocol::Upnp);
+        QCOMPARE(mapped.mapping, Mapping::Ours);
+        QVERIFY(mapped.permanent);
+        QVERIFY(mapped.refusal.isEmpty());
+        QCOMPARE(portStatusText(mapped, PublicExtIp),
+                 QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, dauerhaft)."));
+        QCOMPARE(igd.mappedTo, QStringLiteral("10.77.0.2"));
+
+        const RouterStatus removed = runJob(PortAction::Unmap);
+        QCOMPARE(removed.mapping, Mapping::None);
+        QCOMPARE(igd.mappedTo, QString());
+    }
+
+    // Nothing is sent with KEELSTART_NO_ROUTER set: no child, no router.
+    void switchedOff()
+    {
+        qputenv("KEELSTART_NO_ROUTER", "1");
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+        QVERIFY(childProcesses().isEmpty());
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(spy.at(0).at(0).value<RouterStatus>().protocol, Protocol::None);
+        qunsetenv("KEELSTART_NO_ROUTER");
     }
 
     // Ending a job leaves no process behind and reports nothing.

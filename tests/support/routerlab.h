@@ -56,6 +56,7 @@ public:
 
     QString ns(const char *role) const { return m_name + u'-' + QLatin1String(role); }
     QString wanInterface() const { return m_veth + u'w'; }
+    QString lanInterface() const { return m_veth + u'l'; }
     static QString wanHostAddress(const RouterConfig &config) { return config.wan.section(u'/', 0, 0); }
 
     // Runs `program` with `args` inside namespace `role`; its standard output,
