@@ -569,9 +569,10 @@ void TMainForm::acStartExecute()
         }
     }
 
-    // A router exchange still running ends here; a mapping already made
-    // outlives the launcher by its lease.
-    portMapper->cancel();
+    // A router exchange still running ends here (its line goes with it); a
+    // mapping already made outlives the launcher by its lease.
+    if (portMapper->running())
+        stopPortStatus();
     registry->closeKey();
     changeDirectory(folder); // a failed change is no failure of the start
     GameStart start(programPath, argument);
