@@ -411,22 +411,29 @@ private slots:
         QTest::addColumn<QString>("extIp");
         QTest::addColumn<bool>("upnp");
         QTest::addColumn<bool>("daemon");
+        QTest::addColumn<bool>("silent");
         QTest::addColumn<int>("protocol");
         QTest::addColumn<QString>("external");
         QTest::addColumn<QString>("verdict");
 
         const QString open = QStringLiteral("Port 61503 ist nicht freigegeben.");
         const QString shared = QStringLiteral("Der Router hat keine öffentliche Adresse:");
-        QTest::newRow("UPnP, public ext_ip") << "203.0.113.1/24" << PublicExtIp << true << true
+        QTest::newRow("UPnP, public ext_ip") << "203.0.113.1/24" << PublicExtIp << true << true << false
                                              << int(Protocol::Upnp) << PublicExtIp << open;
-        QTest::newRow("UPnP, shared 100.64.1.2") << "100.64.1.2/10" << "" << true << true << int(Protocol::Upnp)
+        QTest::newRow("UPnP, shared 100.64.1.2") << "100.64.1.2/10" << "" << true << true << false
+                                                 << int(Protocol::Upnp)
                                                  << "" << shared;
         QTest::newRow("NAT-PMP only, public ext_ip") << "203.0.113.1/24" << PublicExtIp << false << true
-                                                     << int(Protocol::NatPmp) << PublicExtIp << open;
-        QTest::newRow("NAT-PMP only, shared") << "100.64.1.2/10" << "" << false << true << int(Protocol::NatPmp)
+                                                     << false << int(Protocol::NatPmp) << PublicExtIp << open;
+        QTest::newRow("NAT-PMP only, shared") << "100.64.1.2/10" << "" << false << true << false
+                                              << int(Protocol::NatPmp)
                                               << "" << shared;
-        QTest::newRow("no router") << "203.0.113.1/24" << "" << true << false << int(Protocol::None) << ""
+        QTest::newRow("no router") << "203.0.113.1/24" << "" << true << false << false << int(Protocol::None) << ""
                                    << "Kein Router mit UPnP oder NAT-PMP gefunden.";
+        // Nothing comes back, not even a refusal: libnatpmp alone would
+        // resend for about two minutes.
+        QTest::newRow("no router, silent") << "203.0.113.1/24" << "" << true << false << true << int(Protocol::None)
+                                           << "" << "Kein Router mit UPnP oder NAT-PMP gefunden.";
     }
 
     void query()
@@ -437,6 +444,7 @@ private slots:
         QFETCH(QString, extIp);
         QFETCH(bool, upnp);
         QFETCH(bool, daemon);
+        QFETCH(bool, silent);
         QFETCH(int, protocol);
         QFETCH(QString, external);
         QFETCH(QString, verdict);
@@ -448,6 +456,7 @@ private slots:
         config.extIp = extIp;
         config.upnp = upnp;
         config.daemon = daemon;
+        config.silent = silent;
         QVERIFY(setUpLab(config));
 
         qint64 elapsed = 0, gap = 0;

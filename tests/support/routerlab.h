@@ -39,6 +39,7 @@ struct RouterConfig
     bool secure = true;   // clients may map only to themselves
     QStringList rules;    // permission rules before the closing ones
     bool daemon = true;   // false: a router that speaks neither protocol
+    bool silent = false;  // the router drops what is sent to it, unanswered
 };
 
 class RouterLab
@@ -125,6 +126,14 @@ public:
         const QString rulesFile = m_dir.filePath(QStringLiteral("router.nft"));
         if (!writeText(rulesFile, rules)
             || run("router", QStringLiteral("nft"), {QStringLiteral("-f"), rulesFile}).isNull()) {
+            why = QStringLiteral("nft failed");
+            return false;
+        }
+        if (config.silent
+            && run("router", QStringLiteral("nft"),
+                   {QStringLiteral("add table inet silent { chain input { type filter hook input priority 0; "
+                                   "policy drop; }; }")})
+                   .isNull()) {
             why = QStringLiteral("nft failed");
             return false;
         }
