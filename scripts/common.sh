@@ -13,6 +13,7 @@ KEELSTART_PACKAGES=(
     libpcre2-dev libxml2-dev
     fonts-dejavu-core fonts-dejavu-extra
     gcc-mingw-w64-x86-64-win32
+    libminiupnpc-dev libnatpmp-dev
 )
 
 # Only the tests need these: the start tests run the launcher on a virtual X
@@ -22,10 +23,13 @@ KEELSTART_PACKAGES=(
 # page with man (man-db). The start tests under
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
-# 32-bit game.
+# 32-bit game. The router tests run Debian's miniupnpd (the nftables build:
+# only the daemon, no service, configuration or debconf question; the tests
+# start their own instances inside network namespaces) with nft and ip, and
+# compare with the upnpc and natpmpc clients.
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
                          wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
-                         man-db)
+                         man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev, which also gives the hardening flags) and tells

@@ -18,6 +18,7 @@
 #include "settings/hive.h"
 #include "settings/registry.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
@@ -42,6 +43,11 @@ const char DEFAULT_IP_SERVER_URL[] = "http://checkip.amazonaws.com/whatismyip.ph
 namespace {
 
 const QString GAME_KEY = QStringLiteral("Software\\Max-Design\\ANNO1503");
+
+// Room for the router's port status (three lines of text) and the mapping
+// box under the Internet address: both address groups, the window and the
+// row of Start and Schließen grow or move down by this much.
+constexpr int PortStatusRoom = 45;
 
 QLabel *makeLabel(const QString &caption, QWidget *parent, int left, int top)
 {
@@ -77,11 +83,11 @@ TMainForm::TMainForm(QWidget *parent)
     setWindowTitle(QStringLiteral("Wendmoor's Keelstart - Version 1.1"));
     setWindowIcon(ApplicationIcon());
     setFont(WindowFont());
-    setFixedSize(391, 407);
+    setFixedSize(391, 407 + PortStatusRoom);
     move(325, 204);
 
     gbServerAddr = new QGroupBox(QStringLiteral("Server-Adressen"), this);
-    gbServerAddr->setGeometry(24, 248, 345, 105);
+    gbServerAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);
     // The two address groups lie at one place; each paints its background so
     // that the one above hides the other.
     gbServerAddr->setAutoFillBackground(true);
@@ -96,9 +102,19 @@ TMainForm::TMainForm(QWidget *parent)
     edServerInetAddr->setEnabled(false);
     btAddrRefresh = makeButton(gbServerAddr, {255, 56, 74, 25});
     btAddrRefresh->setEnabled(false);
+    lbPortStatus = new QLabel(gbServerAddr);
+    lbPortStatus->setGeometry(16, 84, 313, 39);
+    lbPortStatus->setWordWrap(true);
+    lbPortStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lbPortStatus->setAccessibleName(QStringLiteral("Portstatus im Router"));
+    lbPortStatus->setEnabled(false);
+    cbMapPort = new QCheckBox(QStringLiteral("Port 61503 im Router freigeben"), gbServerAddr);
+    cbMapPort->setGeometry(16, 125, 313, 17);
+    cbMapPort->setAccessibleName(cbMapPort->text());
+    cbMapPort->setEnabled(false);
 
     gbClientAddr = new QGroupBox(QStringLiteral("Server-Adresse"), this);
-    gbClientAddr->setGeometry(24, 248, 345, 105);
+    gbClientAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);
     gbClientAddr->setAutoFillBackground(true);
     gbClientAddr->setEnabled(false);
     lbClientServerAddr = makeLabel(QStringLiteral("Server-Adresse"), gbClientAddr, 24, 32);
@@ -133,16 +149,16 @@ TMainForm::TMainForm(QWidget *parent)
     rgClientServer->setItemIndex(0);
     rgClientServer->setEnabled(false);
 
-    btLaunch = makeButton(this, {106, 368, 75, 25});
+    btLaunch = makeButton(this, {106, 368 + PortStatusRoom, 75, 25});
     btLaunch->setDefault(true);
-    btCancel = makeButton(this, {210, 368, 75, 25});
+    btCancel = makeButton(this, {210, 368 + PortStatusRoom, 75, 25});
     btCancel->setText(QStringLiteral("Schließen"));
 
     // The tab order: the window's controls, and inside each group its own.
     QWidget *chain[] = {cbInstallation,   btInstEdit, edPath,          btDelete,
                         rgGameType->item(0), rgGameType->item(1),
                         rgClientServer->item(0), rgClientServer->item(1),
-                        edServerLanAddr,  edServerInetAddr, btAddrRefresh,
+                        edServerLanAddr,  edServerInetAddr, btAddrRefresh, cbMapPort,
                         edClientServerAddr, btTestSrv,  btLaunch,        btCancel, browser};
     for (size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
@@ -158,6 +174,7 @@ TMainForm::TMainForm(QWidget *parent)
     webTimer->setInterval(1000);
     udpTimer = new TTimer(this);
     udpTimer->setInterval(1000);
+    portMapper = new PortMapper(this);
 
     // Event bindings. The buttons take their captions from their actions; a
     // button's own disabled state as laid out is applied after binding.
@@ -186,6 +203,9 @@ TMainForm::TMainForm(QWidget *parent)
             [this] { Guarded([this] { browserDocumentComplete(); }); });
     connect(webTimer, &QTimer::timeout, this, [this] { Guarded([this] { webTimerTimer(); }); });
     connect(udpTimer, &QTimer::timeout, this, [this] { Guarded([this] { udpTimerTimer(); }); });
+    connect(cbMapPort, &QCheckBox::clicked, this, [this] { Guarded([this] { cbMapPortClick(); }); });
+    connect(portMapper, &PortMapper::finished, this,
+            [this](const RouterStatus &status) { Guarded([&] { portMapperFinished(status); }); });
 
     // 2.-5.
     settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
@@ -210,6 +230,13 @@ void TMainForm::LoadSettings()
     // The settings: game type, role, server address.
     registry->setRootKey(RootKey::CurrentUser);
     if (registry->openKey(settingsKey, true)) {
+        // Read before the role: restoring the Server role already asks the
+        // router, and maps when the box is ticked. Missing or unusable: off,
+        // and nothing is written.
+        try {
+            cbMapPort->setChecked(registry->readInteger(QStringLiteral("MapPort")) == 1);
+        } catch (const Error &) {
+        }
         try {
             rgGameType->setItemIndex(registry->readInteger(QStringLiteral("GameType")));
             rgClientServer->setItemIndex(registry->readInteger(QStringLiteral("ClientServer")));
@@ -331,6 +358,7 @@ void TMainForm::endPendingWork()
         myUdp = nullptr;
     }
     browser->Stop();
+    portMapper->cancel();
     if (srvTestForm)
         srvTestForm->hide();
     SetScreenCursor(Qt::ArrowCursor);
@@ -391,8 +419,13 @@ void TMainForm::rgGameTypeClick()
     rgClientServer->setEnabled(multiplayer);
     setGroupEnabled(gbClientAddr, multiplayer);
     setGroupEnabled(gbServerAddr, multiplayer);
-    if (multiplayer && rgClientServer->itemIndex() == 1 && edServerInetAddr->text().isEmpty())
-        acRefresh->execute();
+    if (multiplayer && rgClientServer->itemIndex() == 1) {
+        if (edServerInetAddr->text().isEmpty())
+            acRefresh->execute();
+        startPortStatus(); // also when Refresh did not run
+    } else if (!multiplayer) {
+        stopPortStatus();
+    }
 }
 
 void TMainForm::rgClientServerClick()
@@ -402,11 +435,14 @@ void TMainForm::rgClientServerClick()
     if (index == 0) {
         gbClientAddr->show();
         gbServerAddr->hide();
+        stopPortStatus();
     } else if (index == 1) {
         gbClientAddr->hide();
         gbServerAddr->show();
         if (edServerLanAddr->text().isEmpty())
             acRefresh->execute();
+        if (rgGameType->itemIndex() == 1)
+            startPortStatus();
     }
 }
 
@@ -533,6 +569,10 @@ void TMainForm::acStartExecute()
         }
     }
 
+    // A router exchange still running ends here (its line goes with it); a
+    // mapping already made outlives the launcher by its lease.
+    if (portMapper->running())
+        stopPortStatus();
     registry->closeKey();
     changeDirectory(folder); // a failed change is no failure of the start
     GameStart start(programPath, argument);
@@ -564,6 +604,7 @@ void TMainForm::acRefreshExecute()
     if (rgGameType->itemIndex() != 1 || rgClientServer->itemIndex() != 1)
         return;
 
+    startPortStatus();
     edServerInetAddr->clear();
     // A time-out of 0 or below would leave the lookup pending for ever; it is
     // treated as a missing value.
@@ -599,6 +640,9 @@ void TMainForm::browserDocumentComplete()
         return;
     }
     edServerInetAddr->setText(FirstMatch(document->innerText, QString::fromLatin1(IPV4_PATTERN)));
+    // The router's verdict compares its address with this one (double NAT).
+    if (!portMapper->running() && !lbPortStatus->text().isEmpty())
+        lbPortStatus->setText(portStatusText(portMapper->lastStatus(), edServerInetAddr->text()));
     if (edServerInetAddr->text().isEmpty())
         ShowMessage(QStringLiteral("Kann Internet-IP nicht ermitteln"));
 }
@@ -712,6 +756,45 @@ void TMainForm::myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString
     ShowMessage(QStringLiteral("Der 1503-Server ist bereit!\nVersion: ")
                 + fromWindows1252(reply->version) + QStringLiteral("\nName der Session: ")
                 + fromWindows1252(reply->sessionName));
+}
+
+} // namespace keelstart
+
+namespace keelstart {
+
+// ---------------------------------------------------------------------------
+// The router's port status
+
+// Asks the router, or maps when the box is ticked. A job already running goes
+// on (it may be the removal the box asked for) and its answer is shown.
+void TMainForm::startPortStatus()
+{
+    if (portMapper->running())
+        return;
+    portMapper->start(cbMapPort->isChecked() ? PortAction::Map : PortAction::Query, edServerLanAddr->text());
+    lbPortStatus->setText(QStringLiteral("Router wird gefragt ..."));
+}
+
+void TMainForm::stopPortStatus()
+{
+    portMapper->cancel();
+    lbPortStatus->clear();
+}
+
+void TMainForm::cbMapPortClick()
+{
+    const bool map = cbMapPort->isChecked();
+    registry->writeInteger(QStringLiteral("MapPort"), map ? 1 : 0);
+    portMapper->start(map ? PortAction::Map : PortAction::Unmap, edServerLanAddr->text());
+    lbPortStatus->setText(QStringLiteral("Router wird gefragt ..."));
+}
+
+void TMainForm::portMapperFinished(const RouterStatus &Status)
+{
+    lbPortStatus->setText(portStatusText(Status, edServerInetAddr->text()));
+    // Behind a shared address a VPN is the way in: its addresses are named.
+    const QString vpn = vpnAddressText();
+    lbPortStatus->setToolTip(vpn.isEmpty() ? QString() : QStringLiteral("VPN-Adressen dieses Rechners:\n") + vpn);
 }
 
 } // namespace keelstart

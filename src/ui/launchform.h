@@ -15,13 +15,19 @@
 // Guarded(), which shows any error in the application's error box. Handlers
 // called from code (a radio selection, an executed action) let errors travel
 // to their caller, as the start-up relies on.
+//
+// The router's view of port 61503 (portMapper, src/net/portmapper.h) is asked
+// off this thread whenever the server's addresses are shown; the window only
+// shows its answer in lbPortStatus and forwards the state of cbMapPort.
 
 #include "install/installationtable.h"
+#include "net/portmapper.h"
 #include "platform/localaddress.h"
 
 #include <QDialog>
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -56,6 +62,8 @@ public:
     QLineEdit *edServerLanAddr;
     QLineEdit *edServerInetAddr;
     QPushButton *btAddrRefresh;
+    QLabel *lbPortStatus;
+    QCheckBox *cbMapPort;
     QGroupBox *gbClientAddr;
     QLabel *lbClientServerAddr;
     QLineEdit *edClientServerAddr;
@@ -81,6 +89,7 @@ public:
     TPowersock psock;
     TTimer *webTimer;
     TTimer *udpTimer;
+    PortMapper *portMapper;
 
     // Members.
     std::unique_ptr<TRegistry> registry;
@@ -109,6 +118,8 @@ public:
     void webTimerTimer();
     void udpTimerTimer();
     void myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port);
+    void cbMapPortClick();
+    void portMapperFinished(const RouterStatus &Status);
 
 signals:
     // The window has granted a close request: the application ends now,
@@ -129,6 +140,8 @@ private:
 
     void setGroupEnabled(QGroupBox *group, bool enabled);
     void releaseUdp(TNMUDP *udp);
+    void startPortStatus();
+    void stopPortStatus();
     QString installationKey() const;
 
 };

@@ -12,6 +12,7 @@
 #include "ui/timer.h"
 #include "ui/webbrowser.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -72,7 +73,8 @@ void TestMainForm::layout()
     Forms forms;
     TMainForm &f = *forms.main;
     QCOMPARE(f.windowTitle(), QStringLiteral("Wendmoor's Keelstart - Version 1.1"));
-    QCOMPARE(f.size(), QSize(391, 407));
+    // The port status under the Internet address takes 45 px more.
+    QCOMPARE(f.size(), QSize(391, 407 + 45));
     QCOMPARE(f.minimumSize(), f.maximumSize()); // no resizing
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(!(f.windowFlags() & Qt::WindowContextHelpButtonHint));
@@ -84,11 +86,13 @@ void TestMainForm::layout()
 
     struct Expected { QWidget *w; QRect geometry; QString caption; };
     const Expected controls[] = {
-        {f.gbServerAddr, {24, 248, 345, 105}, "Server-Adressen"},
+        {f.gbServerAddr, {24, 248, 345, 105 + 45}, "Server-Adressen"},
         {f.edServerLanAddr, {120, 28, 121, 21}, ""},
         {f.edServerInetAddr, {120, 58, 121, 21}, ""},
         {f.btAddrRefresh, {255, 56, 74, 25}, "Aktualisieren"},
-        {f.gbClientAddr, {24, 248, 345, 105}, "Server-Adresse"},
+        {f.lbPortStatus, {16, 84, 313, 39}, ""},
+        {f.cbMapPort, {16, 125, 313, 17}, "Port 61503 im Router freigeben"},
+        {f.gbClientAddr, {24, 248, 345, 105 + 45}, "Server-Adresse"},
         {f.edClientServerAddr, {112, 28, 121, 21}, ""},
         {f.btTestSrv, {248, 26, 75, 25}, "Test Server"},
         {f.browser, {32, 152, 0, 0}, ""},
@@ -99,15 +103,15 @@ void TestMainForm::layout()
         {f.btDelete, {256, 70, 75, 25}, "Löschen"},
         {f.rgGameType, {24, 144, 169, 89}, "Spieltyp"},
         {f.rgClientServer, {200, 144, 169, 89}, "Client / Server"},
-        {f.btLaunch, {106, 368, 75, 25}, "Start"},
-        {f.btCancel, {210, 368, 75, 25}, "Schließen"},
+        {f.btLaunch, {106, 368 + 45, 75, 25}, "Start"},
+        {f.btCancel, {210, 368 + 45, 75, 25}, "Schließen"},
     };
     for (const Expected &c : controls) {
         QCOMPARE(c.w->geometry(), c.geometry);
         QString caption;
         if (auto *g = qobject_cast<QGroupBox *>(c.w))
             caption = g->title();
-        else if (auto *b = qobject_cast<QPushButton *>(c.w))
+        else if (auto *b = qobject_cast<QAbstractButton *>(c.w))
             caption = b->text();
         QCOMPARE(caption, c.caption);
     }
@@ -557,7 +561,7 @@ void TestMainForm::tabOrder()
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     f.cbInstallation->setFocus();
     QList<QWidget *> order{f.cbInstallation};
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 16; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget();
     }
@@ -566,7 +570,7 @@ void TestMainForm::tabOrder()
     const QList<QWidget *> expected = {f.cbInstallation, f.btInstEdit, f.edPath, f.btDelete,
                                     f.rgGameType->item(1), f.rgClientServer->item(0),
                                     f.edServerLanAddr, f.edServerInetAddr, f.btAddrRefresh,
-                                    f.edClientServerAddr, f.btTestSrv, f.btLaunch, f.btCancel,
+                                    f.cbMapPort, f.edClientServerAddr, f.btTestSrv, f.btLaunch, f.btCancel,
                                     f.browser, f.cbInstallation};
     QCOMPARE(order.mid(0, expected.size()), expected);
 }
