@@ -1,5 +1,7 @@
 #include "application.h"
 
+#include "comboboxaccessible.h"
+
 #include <QApplication>
 
 namespace keelstart {
@@ -14,6 +16,7 @@ void InitApplication(QApplication &app)
     QApplication::setApplicationName(QStringLiteral("Keelstart"));
     QGuiApplication::setDesktopFileName(QStringLiteral("de.wendmoor.Keelstart"));
     app.setWindowIcon(ApplicationIcon());
+    InstallComboBoxAccessible();
 }
 
 QFont WindowFont()

@@ -8,7 +8,7 @@ class QApplication;
 namespace keelstart {
 
 // Sets up the application object: its title "Keelstart" (the title of every
-// message box) and its icon.
+// message box), its icon, and what assistive tools are told of its controls.
 void InitApplication(QApplication &app);
 
 // The font of the launcher's windows. The windows were laid out for an 8

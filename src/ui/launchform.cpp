@@ -96,6 +96,10 @@ TMainForm::TMainForm(QWidget *parent)
     edServerInetAddr->setEnabled(false);
     btAddrRefresh = makeButton(gbServerAddr, {255, 56, 74, 25});
     btAddrRefresh->setEnabled(false);
+    // Each label names the field beside it for assistive tools; the captions
+    // carry no mnemonic, so no shortcut comes with it.
+    lbServerLanAddr->setBuddy(edServerLanAddr);
+    lbServerInetAddr->setBuddy(edServerInetAddr);
 
     gbClientAddr = new QGroupBox(QStringLiteral("Server-Adresse"), this);
     gbClientAddr->setGeometry(24, 248, 345, 105);
@@ -105,6 +109,7 @@ TMainForm::TMainForm(QWidget *parent)
     edClientServerAddr = makeEdit(gbClientAddr, {112, 28, 121, 21});
     edClientServerAddr->setEnabled(false);
     btTestSrv = makeButton(gbClientAddr, {248, 26, 75, 25});
+    lbClientServerAddr->setBuddy(edClientServerAddr);
 
     browser = new TCppWebBrowser(this);
     browser->setGeometry(32, 152, 0, 0);
@@ -113,9 +118,14 @@ TMainForm::TMainForm(QWidget *parent)
     gbInstallation->setGeometry(24, 16, 345, 113);
     cbInstallation = new QComboBox(gbInstallation);
     cbInstallation->setGeometry(16, 32, 217, 21);
+    // No label stands beside the list and the folder box: their names for
+    // assistive tools say what they hold (the list would else be named by
+    // its current entry, the box by the group's caption).
+    cbInstallation->setAccessibleName(QStringLiteral("Installation"));
     btInstEdit = makeButton(gbInstallation, {256, 30, 75, 25});
     edPath = makeEdit(gbInstallation, {16, 72, 217, 21});
     edPath->setReadOnly(true);
+    edPath->setAccessibleName(QStringLiteral("Installationsordner"));
     {
         QPalette palette = edPath->palette();
         palette.setColor(QPalette::Base, palette.color(QPalette::Button));
