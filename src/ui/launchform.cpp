@@ -86,6 +86,9 @@ TMainForm::TMainForm(QWidget *parent)
     // that the one above hides the other.
     gbServerAddr->setAutoFillBackground(true);
     gbServerAddr->setEnabled(false);
+    // Until the role handler first shows it, the client group covers it:
+    // hidden, so that assistive tools and Tab reach nothing nobody can see.
+    gbServerAddr->hide();
     lbServerLanAddr = makeLabel(QStringLiteral("Adresse im LAN"), gbServerAddr, 16, 32);
     lbServerInetAddr = makeLabel(QStringLiteral("Adresse im Internet"), gbServerAddr, 16, 62);
     edServerLanAddr = makeEdit(gbServerAddr, {120, 28, 121, 21});

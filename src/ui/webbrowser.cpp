@@ -4,8 +4,9 @@ namespace keelstart {
 
 TCppWebBrowser::TCppWebBrowser(QWidget *parent) : QWidget(parent)
 {
-    setFocusPolicy(Qt::TabFocus);
-    // Assistive tools list it too: by what it does.
+    // Never seen (zero size), so it takes no focus: a tab stop here would
+    // lead nowhere. Assistive tools still list it, by what it does.
+    setFocusPolicy(Qt::NoFocus);
     setAccessibleName(QStringLiteral("Abfrage der Internet-Adresse"));
     connect(&m_fetcher, &PageFetcher::DocumentComplete, this, &TCppWebBrowser::DocumentComplete);
 }
