@@ -12,6 +12,7 @@ KEELSTART_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpcre2-dev libxml2-dev
     fonts-dejavu-core fonts-dejavu-extra
+    qt6-translations-l10n # Qt's own texts (the folder picker) in German
     gcc-mingw-w64-x86-64-win32
 )
 
