@@ -13,6 +13,7 @@
 #include "net/firstmatch.h"
 #include "net/statusquery.h"
 #include "platform/error.h"
+#include "platform/pickerstart.h"
 #include "platform/processstart.h"
 #include "platform/udp.h"
 #include "settings/hive.h"
@@ -441,8 +442,8 @@ void TMainForm::cbInstallationChange()
 
 void TMainForm::acEditExecute()
 {
-    const QString folder =
-        SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"));
+    const QString folder = SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"),
+                                           pickerStartFolder(edPath->text()));
     if (folder.isEmpty())
         return;
     QString name;
