@@ -23,8 +23,11 @@ KEELSTART_PACKAGES=(
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
 # 32-bit game.
+# tst_accessibility reads the launcher through AT-SPI, as a screen reader does,
+# on a session bus of its own (Debian's python3 with the AT-SPI bindings).
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
-                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev)
+                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
+                         dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
