@@ -64,6 +64,8 @@ private slots:
     void help();
     void idleUpdatesPauseUnderModalBox();
     void tabOrder();
+    void disabledButtonKeepsTheFocus_data();
+    void disabledButtonKeepsTheFocus();
 };
 
 void TestMainForm::layout()
@@ -568,6 +570,49 @@ void TestMainForm::tabOrder()
                                     f.edClientServerAddr, f.btTestSrv, f.btLaunch, f.btCancel,
                                     f.cbInstallation};
     QCOMPARE(order.mid(0, expected.size()), expected);
+}
+
+// A button whose action is disabled while it has the focus keeps it: the
+// window holds it, Enter then reaches only the (disabled) default button, and
+// the button takes it back when enabled, unless the player has moved on.
+void TestMainForm::disabledButtonKeepsTheFocus_data()
+{
+    QTest::addColumn<bool>("tabMeanwhile");
+    QTest::newRow("back to the button") << false;
+    QTest::newRow("the player moved on") << true;
+}
+
+void TestMainForm::disabledButtonKeepsTheFocus()
+{
+    QFETCH(bool, tabMeanwhile);
+
+    Sandbox sandbox;
+    sandbox.writeUserReg(settingsSection("\"LastInstallation\"=\"Gold\"\n"));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    runLoop(20);
+    QVERIFY(f.btLaunch->isEnabled());
+    f.btLaunch->setFocus();
+    QCOMPARE(QApplication::focusWidget(), f.btLaunch);
+
+    f.webTimer->start(60000); // a lookup pending: Start is disabled at the next idle time
+    runLoop(20);
+    QVERIFY(!f.btLaunch->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), &f);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(f.isVisible());
+    if (tabMeanwhile) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != &f);
+    }
+    QWidget *const before = QApplication::focusWidget();
+
+    f.webTimer->stop();
+    runLoop(20);
+    QVERIFY(f.btLaunch->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), tabMeanwhile ? before : static_cast<QWidget *>(f.btLaunch));
 }
 
 QTEST_MAIN(TestMainForm)
