@@ -12,6 +12,7 @@ KEELSTART_PACKAGES=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpcre2-dev libxml2-dev
     fonts-dejavu-core fonts-dejavu-extra
+    qt6-translations-l10n # Qt's own texts (the folder picker) in German
     gcc-mingw-w64-x86-64-win32
     libminiupnpc-dev libnatpmp-dev
 )
@@ -27,9 +28,12 @@ KEELSTART_PACKAGES=(
 # only the daemon, no service, configuration or debconf question; the tests
 # start their own instances inside network namespaces) with nft and ip, and
 # compare with the upnpc and natpmpc clients.
+# tst_accessibility reads the launcher through AT-SPI, as a screen reader does,
+# on a session bus of its own (Debian's python3 with the AT-SPI bindings).
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
                          wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
-                         man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2)
+                         man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2
+                         dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev, which also gives the hardening flags) and tells

@@ -13,6 +13,7 @@
 #include "net/firstmatch.h"
 #include "net/statusquery.h"
 #include "platform/error.h"
+#include "platform/pickerstart.h"
 #include "platform/processstart.h"
 #include "platform/udp.h"
 #include "settings/hive.h"
@@ -92,6 +93,9 @@ TMainForm::TMainForm(QWidget *parent)
     // that the one above hides the other.
     gbServerAddr->setAutoFillBackground(true);
     gbServerAddr->setEnabled(false);
+    // Until the role handler first shows it, the client group covers it:
+    // hidden, so that assistive tools and Tab reach nothing nobody can see.
+    gbServerAddr->hide();
     lbServerLanAddr = makeLabel(QStringLiteral("Adresse im LAN"), gbServerAddr, 16, 32);
     lbServerInetAddr = makeLabel(QStringLiteral("Adresse im Internet"), gbServerAddr, 16, 62);
     edServerLanAddr = makeEdit(gbServerAddr, {120, 28, 121, 21});
@@ -112,6 +116,10 @@ TMainForm::TMainForm(QWidget *parent)
     cbMapPort->setGeometry(16, 125, 313, 17);
     cbMapPort->setAccessibleName(cbMapPort->text());
     cbMapPort->setEnabled(false);
+    // Each label names the field beside it for assistive tools; the captions
+    // carry no mnemonic, so no shortcut comes with it.
+    lbServerLanAddr->setBuddy(edServerLanAddr);
+    lbServerInetAddr->setBuddy(edServerInetAddr);
 
     gbClientAddr = new QGroupBox(QStringLiteral("Server-Adresse"), this);
     gbClientAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);
@@ -121,6 +129,7 @@ TMainForm::TMainForm(QWidget *parent)
     edClientServerAddr = makeEdit(gbClientAddr, {112, 28, 121, 21});
     edClientServerAddr->setEnabled(false);
     btTestSrv = makeButton(gbClientAddr, {248, 26, 75, 25});
+    lbClientServerAddr->setBuddy(edClientServerAddr);
 
     browser = new TCppWebBrowser(this);
     browser->setGeometry(32, 152, 0, 0);
@@ -129,9 +138,14 @@ TMainForm::TMainForm(QWidget *parent)
     gbInstallation->setGeometry(24, 16, 345, 113);
     cbInstallation = new QComboBox(gbInstallation);
     cbInstallation->setGeometry(16, 32, 217, 21);
+    // No label stands beside the list and the folder box: their names for
+    // assistive tools say what they hold (the list would else be named by
+    // its current entry, the box by the group's caption).
+    cbInstallation->setAccessibleName(QStringLiteral("Installation"));
     btInstEdit = makeButton(gbInstallation, {256, 30, 75, 25});
     edPath = makeEdit(gbInstallation, {16, 72, 217, 21});
     edPath->setReadOnly(true);
+    edPath->setAccessibleName(QStringLiteral("Installationsordner"));
     {
         QPalette palette = edPath->palette();
         palette.setColor(QPalette::Base, palette.color(QPalette::Button));
@@ -464,8 +478,8 @@ void TMainForm::cbInstallationChange()
 
 void TMainForm::acEditExecute()
 {
-    const QString folder =
-        SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"));
+    const QString folder = SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"),
+                                           pickerStartFolder(edPath->text()));
     if (folder.isEmpty())
         return;
     QString name;
