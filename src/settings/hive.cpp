@@ -278,6 +278,25 @@ QString foldName(const QString &name)
     return out;
 }
 
+// The key name of a section line, folded, with empty elements dropped (as
+// Wine's loader drops them), without a string per element: a key thousands
+// of levels deep is one string.
+static QString foldKeyName(const QString &name)
+{
+    QString folded = foldName(name);
+    QChar *d = folded.data();
+    qsizetype out = 0;
+    for (qsizetype i = 0; i < folded.size(); ++i) {
+        if (d[i] == u'\\' && (out == 0 || d[out - 1] == u'\\'))
+            continue;
+        d[out++] = d[i];
+    }
+    if (out > 0 && d[out - 1] == u'\\')
+        --out;
+    folded.truncate(out);
+    return folded;
+}
+
 QString Hive::foldPath(const QStringList &path)
 {
     QStringList folded;
@@ -330,8 +349,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
             Section s;
             s.bracket = line.mid(p, end - p);
             s.header = raws[li];
-            s.path = path.split(u'\\', Qt::SkipEmptyParts);
-            s.folded = foldPath(s.path);
+            s.folded = foldKeyName(path);
             h.m_sections.append(std::move(s));
             current = h.m_sections.size() - 1;
         } else if (c == '@' || c == '"') {
@@ -461,33 +479,58 @@ QByteArray Hive::toBytes() const
     return out;
 }
 
+qsizetype Hive::Index::find(const QStringList &path) const
+{
+    qsizetype node = 0;
+    for (const QString &element : path) {
+        if (element.isEmpty())
+            continue;
+        const QString folded = foldName(element);
+        const auto child = children.constFind(Child(node, QStringView(folded)));
+        if (child == children.cend())
+            return -1;
+        node = *child;
+    }
+    return node;
+}
+
 const Hive::Index &Hive::index() const
 {
     if (m_index)
         return *m_index;
     auto index = std::make_shared<Index>();
+    index->paths.reserve(m_sections.size());
     for (const Section &s : m_sections) {
-        // The key and every key above it exist; those above a known key are known.
-        if (!s.folded.isEmpty() && !index->keys.contains(s.folded)) {
-            index->keys.insert(s.folded);
-            for (qsizetype at = s.folded.lastIndexOf(u'\\'); at > 0; at = s.folded.lastIndexOf(u'\\', at - 1)) {
-                const QString above = s.folded.left(at);
-                if (index->keys.contains(above))
-                    break;
-                index->keys.insert(above);
+        // The key and every key above it exist: one walk down the tree,
+        // adding what is not there yet.
+        index->paths.append(s.folded);
+        const QString &path = index->paths.constLast();
+        qsizetype node = 0;
+        for (qsizetype start = 0; start < path.size();) {
+            qsizetype end = path.indexOf(u'\\', start);
+            if (end < 0)
+                end = path.size();
+            const Child key(node, QStringView(path).mid(start, end - start));
+            const auto child = index->children.constFind(key);
+            if (child != index->children.cend()) {
+                node = *child;
+            } else {
+                index->children.insert(key, index->nodes);
+                node = index->nodes++;
             }
+            start = end + 1;
         }
         qsizetype no = -1;
         for (const Item &item : s.items) {
             if (!item.isValue)
                 continue;
             if (no < 0) {
-                const auto found = index->keyNo.constFind(s.folded);
+                const auto found = index->keyNo.constFind(node);
                 if (found != index->keyNo.cend()) {
                     no = *found;
                 } else {
                     no = index->values.size();
-                    index->keyNo.insert(s.folded, no);
+                    index->keyNo.insert(node, no);
                     index->values.append(QList<Value>());
                 }
             }
@@ -511,20 +554,20 @@ const Hive::Index &Hive::index() const
 
 bool Hive::hasKey(const QStringList &path) const
 {
-    return path.isEmpty() || index().keys.contains(foldPath(path));
+    return index().find(path) >= 0;
 }
 
 QList<Value> Hive::values(const QStringList &path) const
 {
     const Index &idx = index();
-    const auto no = idx.keyNo.constFind(foldPath(path));
+    const auto no = idx.keyNo.constFind(idx.find(path));
     return no == idx.keyNo.cend() ? QList<Value>() : idx.values.at(*no);
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
 {
     const Index &idx = index();
-    const auto no = idx.keyNo.constFind(foldPath(path));
+    const auto no = idx.keyNo.constFind(idx.find(path));
     if (no == idx.keyNo.cend())
         return std::nullopt;
     const auto at = idx.at.constFind(std::pair<qsizetype, QString>(*no, foldName(name)));
@@ -554,7 +597,6 @@ Hive::Section &Hive::newSection(const QStringList &path, const QDateTime &now)
     Section s;
     s.lead = m_eol;
     s.bracket = '[' + elements.join("\\\\") + ']';
-    s.path = path;
     s.folded = foldPath(path);
     touch(s, now);
     m_sections.append(s);

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringView>
 #include <QStringList>
 #include <cstdint>
 #include <memory>
@@ -124,19 +125,28 @@ private:
         QByteArray lead;    // generated blank line before a new section
         QByteArray bracket; // "[...]" as read
         QByteArray header;  // the whole key line as read, with its line end
-        QString folded;     // folded path, elements joined by '\'
-        QStringList path;
+        QString folded;     // folded path, elements joined by '\', no empty ones
         QList<Item> items;
     };
 
+    // Keys form a tree: node 0 is the root, and each key is one entry
+    // (parent node, folded element) -> node, its element a view into the
+    // section's folded path that `paths` keeps alive. A key however deep
+    // costs one entry, so memory and time stay linear in the file's size.
+    using Child = std::pair<qsizetype, QStringView>;
     struct Index
     {
-        QSet<QString> keys; // folded paths of every key: with a section, or above one
-        QHash<QString, qsizetype> keyNo; // folded path of a key with values -> index in `values`
-        QList<QList<Value>> values;      // each such key's values in enumeration order
+        QList<QString> paths;           // the sections' folded paths, shared, not copied
+        QHash<Child, qsizetype> children; // (parent node, folded element) -> node
+        qsizetype nodes = 1;
+        QHash<qsizetype, qsizetype> keyNo; // node of a key with values -> index in `values`
+        QList<QList<Value>> values;        // each such key's values in enumeration order
         // (key number, folded name) -> index in that key's values; the names
         // are the items' own, shared, not copied
         QHash<std::pair<qsizetype, QString>, qsizetype> at;
+
+        // The node of `path`, or -1 where no such key exists.
+        qsizetype find(const QStringList &path) const;
     };
 
     static QString foldPath(const QStringList &path);

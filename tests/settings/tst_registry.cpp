@@ -139,6 +139,8 @@ private slots:
     void inPlaceChangesAreSeen();
     void machineHiveScan_data();
     void machineHiveScan();
+    void deepKeys_data();
+    void deepKeys();
 
 private:
     QString userHive() const { return m_dir->path() + QStringLiteral("/config/keelstart/user.reg"); }
@@ -1154,6 +1156,8 @@ void TestRegistry::machineHiveScan_data()
         << QByteArray("\n[Software\\\\Max-Design\\\\ANNO\\x0031503] 1\n\"GAMEPATH\"=\"E\"\n") << key << "E" << 0;
     QTest::newRow("trailing separator in the file")
         << QByteArray("\n[Software\\\\Max-Design\\\\ANNO1503\\\\] 1\n\"GAMEPATH\"=\"T\"\n") << key << "T" << 0;
+    QTest::newRow("empty elements in the file")
+        << QByteArray("\n[\\\\Software\\\\\\\\Max-Design\\\\ANNO1503] 1\n\"GAMEPATH\"=\"S\"\n") << key << "S" << 0;
     QTest::newRow("two sections merge, the later value wins")
         << game + other + "\n[software\\\\max-design\\\\ANNO1503] 2\n\"GAMEPATH\"=\"later\"\n" << key << "later" << 0;
     QTest::newRow("key only above another") << game << "Software\\Max-Design" << "" << 0;
@@ -1182,6 +1186,70 @@ void TestRegistry::machineHiveScan()
     QCOMPARE(r.openKey(path, false), text != "-");
     if (text != "-")
         QCOMPARE(r.readString("GAMEPATH"), text);
+}
+
+void TestRegistry::deepKeys_data()
+{
+    QTest::addColumn<bool>("machine"); // under the game key in system.reg, else in user.reg
+    QTest::addColumn<int>("levels");
+    QTest::newRow("user.reg, 5,000 levels") << false << 5000;
+    QTest::newRow("user.reg, 20,000 levels") << false << 20000;
+    QTest::newRow("system.reg, 20,000 levels below the game key") << true << 20000;
+}
+
+// A key thousands of levels deep (20,000 are a 60 KB file) opens, reads,
+// takes a write and keeps every other byte, as a flat file does.
+void TestRegistry::deepKeys()
+{
+    QFETCH(bool, machine);
+    QFETCH(int, levels);
+    const QByteArray base = machine ? "Software\\\\Wow6432Node\\\\Max-Design\\\\ANNO1503"
+                                    : "Software\\\\Wendmoor\\\\Keelstart";
+    QByteArray below;
+    QStringList path, halfway;
+    for (int i = 0; i < levels; ++i) {
+        below += i % 2 ? "\\\\b" : "\\\\a";
+        path << (i % 2 ? "B" : "A"); // another letter case than in the file
+        if (i < levels / 2)
+            halfway << path.last();
+    }
+    const QByteArray head = machine ? QByteArray("WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n")
+                                    : kUserHeader;
+    const QByteArray top = "\n[" + base + "] 1\n\"GAMEPATH\"=\"C:\\\\Games\\\\A\"\n";
+    const QByteArray deep = "\n[" + base + below + "] 1\n\"Deep\"=dword:00000007\n";
+    const QByteArray tail = "\n[Software\\\\Other] 1\n\"x\"=\"y\"\n";
+    writeFile(machine ? systemHive() : userHive(), head + top + deep + tail);
+
+    const QString key = machine ? QStringLiteral("Software\\Max-Design\\ANNO1503") : kSettings;
+    TRegistry r;
+    r.setRootKey(machine ? RootKey::LocalMachine : RootKey::CurrentUser);
+    QVERIFY(r.openKey(key, false));
+    QCOMPARE(r.readString("GAMEPATH"), QString("C:\\Games\\A"));
+    QVERIFY(r.openKey(halfway.join(u'\\'), false)); // lies above the deep key: exists, no values
+    QCOMPARE(valueNames(r), QStringList());
+    QVERIFY(r.openKey("\\" + key + "\\" + path.join(u'\\'), false));
+    QCOMPARE(r.readInteger("deep"), 7);
+    QCOMPARE(valueNames(r), QStringList{"Deep"});
+    QVERIFY(!r.openKey("\\" + key + "\\" + path.join(u'\\') + "\\C", false));
+    if (machine) {
+        QCOMPARE(errorOf([&] { r.writeInteger("Deep", 8); }), QString("Failed to set data for 'Deep'"));
+        return;
+    }
+
+    r.writeInteger("Deep", 8);
+    r.writeString("More", "z");
+    QVERIFY(r.openKey("C", true)); // one level deeper still
+    r.writeInteger("Deepest", 9);
+    TRegistry other;
+    QVERIFY(other.openKey(kSettings + "\\" + path.join(u'\\'), false));
+    QCOMPARE(other.readInteger("Deep"), 8);
+    QCOMPARE(other.readString("More"), QString("z"));
+    QVERIFY(other.openKey("c", false));
+    QCOMPARE(other.readInteger("Deepest"), 9);
+    const QByteArray bytes = readFile(userHive());
+    QVERIFY(bytes.startsWith(head + top + "\n[" + base + below + "] "));
+    QVERIFY(bytes.contains("\"Deep\"=dword:00000008\n\"More\"=\"z\"\n" + tail));
+    QCOMPARE(bytes.count("\n[" + base), 3); // the top key, the deep key and the new one below it
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
