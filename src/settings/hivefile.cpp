@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -135,20 +138,61 @@ struct Identity
     }
 };
 
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The clock that stamps file times. A file whose change time lies before the
-// moment its reading began cannot change again without a later change time;
-// one changed within the same tick of this clock could, keeping its identity,
-// so its identity alone is not trusted until the clock has moved on.
+// The clock that stamps file times on a local file system (the kernel's
+// coarse clock; a finer stamp only ever lies later).
 timespec fileClock()
 {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
+}
+
+// File systems whose times and attributes come from elsewhere (a server, a
+// FUSE daemon): another machine's clock stamps them, and stat() may answer
+// from an attribute cache, so a file's identity there never proves its
+// content.
+bool remoteTimes(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case 0x6969:     // NFS
+    case 0x517b:     // SMB
+    case 0xff534d42: // CIFS
+    case 0xfe534d42: // SMB2
+    case 0x65735546: // FUSE
+    case 0x01021997: // 9P
+    case 0x00c36400: // Ceph
+    case 0x5346414f: // AFS
+    case 0x6b414653: // kAFS
+    case 0x73757245: // Coda
+    case 0x7461636f: // OCFS2
+    case 0x01161970: // GFS2
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the file's identity, taken when its reading began at `readStart`,
+// proves its content from now on: any later change must then show as another
+// change time. The file system stores times truncated to its granularity (1 s
+// on ext4 with 128-byte inodes, 2 s on FAT, 10 ms on exFAT, 1 ns on most), and
+// a change within the same granule keeps the stamp. The granularity divides
+// 10^9 ns and every stamp is a multiple of it, so the greatest common divisor
+// of the stamps' nanoseconds and 10^9 is at least the granularity; stamps of
+// whole seconds may come from a 2 s granularity. Trusted only once the whole
+// granule that holds the change time lies before the reading.
+bool provesContent(int fd, const struct stat &st, const timespec &readStart)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || remoteTimes(long(fs.f_type)))
+        return false;
+    constexpr std::int64_t second = 1000000000;
+    const std::int64_t granularity =
+        std::gcd(std::gcd(second, std::int64_t(st.st_ctim.tv_nsec)), std::int64_t(st.st_mtim.tv_nsec));
+    const std::int64_t granule = granularity == second ? 2 * second : granularity;
+    const std::int64_t changed = std::int64_t(st.st_ctim.tv_sec) * second + st.st_ctim.tv_nsec;
+    const std::int64_t began = std::int64_t(readStart.tv_sec) * second + readStart.tv_nsec;
+    return changed + granule <= began;
 }
 
 struct Entry
@@ -404,14 +448,18 @@ bool sameContent(int fd, const QByteArray &bytes)
 
 } // namespace
 
-Loaded load(const QString &path)
+namespace {
+
+// With `latest`, the file's bytes are read whatever its identity says: a
+// write is never based on what was kept of an earlier read.
+Loaded loadFile(const QString &path, bool latest)
 {
     const std::lock_guard<std::mutex> guard(g_cacheMutex);
     Entry *cached = findEntry(path, QByteArray());
     struct stat st;
     const bool same = cached && ::stat(QFile::encodeName(path).constData(), &st) == 0
                       && Identity::of(st) == cached->identity;
-    if (same && cached->trusted)
+    if (same && cached->trusted && !latest)
         return cached->loaded;
 
     const timespec readStart = fileClock();
@@ -419,11 +467,12 @@ Loaded load(const QString &path)
     Fd fd = openRegular(path, false, &st, &out);
     if (!fd.ok())
         return out;
-    // Changed within the file clock's tick: the content itself decides. A
-    // change while it is read gives a later change time, seen next time.
+    // Changed too recently for its identity to prove its content (or a
+    // write, which always reads): the content itself decides. A change while
+    // it is read leaves it unproven, so it is looked at again next time.
     const bool stillSame = same && Identity::of(st) == cached->identity;
     if (stillSame && sameContent(fd.get(), cached->bytes)) {
-        cached->trusted = before(st.st_ctim, readStart);
+        cached->trusted = provesContent(fd.get(), st, readStart);
         return cached->loaded;
     }
     if (stillSame && ::lseek(fd.get(), 0, SEEK_SET) != 0)
@@ -443,7 +492,7 @@ Loaded load(const QString &path)
     Entry entry;
     entry.path = path;
     entry.identity = Identity::of(st);
-    entry.trusted = before(st.st_ctim, readStart);
+    entry.trusted = provesContent(fd.get(), st, readStart);
     if (cached && cached->bytes == bytes) {
         entry.loaded = cached->loaded;
     } else {
@@ -459,6 +508,13 @@ Loaded load(const QString &path)
     out = entry.loaded;
     remember(std::move(entry));
     return out;
+}
+
+} // namespace
+
+Loaded load(const QString &path)
+{
+    return loadFile(path, false);
 }
 
 Loaded loadKeys(const QString &path, const QList<QStringList> &keys)
@@ -497,7 +553,7 @@ Loaded loadKeys(const QString &path, const QList<QStringList> &keys)
     }
     out.hive = std::move(*parsed);
     out.hive.buildIndex();
-    if (::fstat(fd.get(), &st) == 0 && before(st.st_ctim, readStart)) {
+    if (::fstat(fd.get(), &st) == 0 && provesContent(fd.get(), st, readStart)) {
         Entry entry;
         entry.path = path;
         entry.keys = tag;
@@ -714,7 +770,7 @@ Outcome update(const QString &path,
     if (!resolve(path, &target))
         return Outcome::Failed;
     removeStaleTemps(target);
-    Loaded latest = load(path);
+    Loaded latest = loadFile(path, true);
     if (latestOut)
         *latestOut = latest;
     if (latest.status == Loaded::Broken)

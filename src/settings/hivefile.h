@@ -38,8 +38,13 @@ struct Loaded
 // followed) of at most MaxHiveSize bytes. Without a lock: writers replace the
 // file by rename, so a reader sees either the old or the new file, never a
 // mix. The parsed file is kept and used again for as long as the file's
-// identity (device, inode, size, modification and change time to the
-// nanosecond) stays the same, so that many reads cost one parse per change.
+// identity (device, inode, size, modification and change time) stays the
+// same, so that many reads cost one parse per change. The identity alone is
+// trusted only where no change could keep it: once the granule of the file
+// system's time stamps (1 ns to 2 s, told by the stamps themselves) that holds
+// the last change lies before a read began, and never on a file system whose
+// times come from another machine or a FUSE daemon. Until then each read
+// compares the file's bytes with the kept ones.
 Loaded load(const QString &path);
 
 // Only the sections of `keys` (paths as stored, any letter case) and the
@@ -62,7 +67,8 @@ enum class Outcome { Written, Unchanged, Failed };
 // "<path>.lock" (created beside the file, opened without following a link,
 // never removed: removing it would let two writers lock different files),
 // removes temporary files that an interrupted writer left, reads the latest
-// file (`fresh` stands in for an absent one), lets `change` edit it, then
+// file's bytes, whatever was kept of an earlier read (`fresh` stands in for
+// an absent file), lets `change` edit it, then
 // writes a temporary file in the same folder, flushes it to disk, renames it
 // over the file and flushes the folder. Missing folders are created; a new
 // file gets the permissions the umask allows, a replaced one keeps its own. A

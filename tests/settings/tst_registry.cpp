@@ -10,6 +10,9 @@
 #include <QRandomGenerator>
 
 #include <csignal>
+#include <ctime>
+#include <sched.h>
+#include <sys/mount.h>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +143,7 @@ private slots:
     void machineHiveScan_data();
     void machineHiveScan();
     void deepKeys_data();
+    void coarseTimestampsLoseNothing();
     void deepKeys();
 
 private:
@@ -1250,6 +1254,78 @@ void TestRegistry::deepKeys()
     QVERIFY(bytes.startsWith(head + top + "\n[" + base + below + "] "));
     QVERIFY(bytes.contains("\"Deep\"=dword:00000008\n\"More\"=\"z\"\n" + tail));
     QCOMPARE(bytes.count("\n[" + base), 3); // the top key, the deep key and the new one below it
+}
+
+// On ext4 with 128-byte inodes the file times are whole seconds, and a file
+// replaced twice within one second can come back with the inode number, size
+// and times it had: another launcher's two writes must still be seen, and the
+// next write here must not put the old value back. The file system is a real
+// one, loop-mounted in a mount namespace of this process that ends with it.
+void TestRegistry::coarseTimestampsLoseNothing()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: mounts an ext4 image with 1 s time stamps in a mount namespace of its own");
+    const QString mkfs = QStandardPaths::findExecutable("mkfs.ext4", {"/usr/sbin", "/sbin", "/usr/bin"});
+    QVERIFY2(!mkfs.isEmpty(), "mkfs.ext4 (e2fsprogs) is needed");
+    const QString image = m_dir->path() + "/ext4.img";
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(32 << 20));
+    }
+    QProcess make;
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    make.start(mkfs, {"-q", "-F", "-I", "128", image});
+    QVERIFY(make.waitForFinished(30000));
+    QVERIFY2(make.exitCode() == 0, make.readAll().constData());
+    QCOMPARE(::unshare(CLONE_NEWNS), 0);
+    QCOMPARE(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const QString mnt = m_dir->path() + "/mnt";
+    QVERIFY(QDir().mkdir(mnt));
+    QProcess mount;
+    mount.start("mount", {"-o", "loop", image, mnt});
+    QVERIFY(mount.waitForFinished(30000));
+    if (mount.exitCode() != 0)
+        QSKIP(qPrintable("no loop device to mount the image: " + QString::fromLocal8Bit(mount.readAllStandardError())));
+    const QByteArray mountPoint = QFile::encodeName(mnt);
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(mnt + "/config"));
+    const QByteArray file = QFile::encodeName(mnt + "/config/keelstart/user.reg");
+
+    TRegistry a;
+    QVERIFY(a.openKey(kSettings, true));
+    int reached = 0; // rounds in which the file came back with its old identity
+    for (int round = 0; round < 8; ++round) {
+        QProcess b;
+        b.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        b.start(QStringLiteral(REGISTRY_WRITER), {kSettings, "--set", "X", "2", "3"});
+        QVERIFY(b.waitForStarted());
+        // Begin right after a second starts, so that all of it falls within it.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        QThread::usleep(useconds_t((1000000000 - now.tv_nsec) / 1000 + 20000));
+
+        a.writeInteger("X", 1);
+        QCOMPARE(a.readInteger("X"), 1);
+        QCOMPARE(a.readInteger("X"), 1);
+        struct stat was;
+        QCOMPARE(::stat(file.constData(), &was), 0);
+        QCOMPARE(was.st_mtim.tv_nsec, 0L); // the file system keeps whole seconds
+        b.write("go\n");
+        QVERIFY(b.waitForFinished(10000));
+        QCOMPARE(b.exitCode(), 0);
+        struct stat is;
+        QCOMPARE(::stat(file.constData(), &is), 0);
+        if (is.st_ino == was.st_ino && is.st_size == was.st_size && is.st_mtim.tv_sec == was.st_mtim.tv_sec
+            && is.st_ctim.tv_sec == was.st_ctim.tv_sec)
+            ++reached;
+
+        QCOMPARE(a.readInteger("X"), 3);
+        a.writeInteger("Y", round);
+        QVERIFY(readFile(QFile::decodeName(file)).contains("\"X\"=dword:00000003\n"));
+    }
+    // Otherwise the rounds above proved nothing about this case.
+    QVERIFY2(reached > 0, "the file never came back with its old inode, size and times within a second");
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
