@@ -238,8 +238,13 @@ Fd openRegular(const QString &path, bool anySize, struct stat *st, Loaded *out)
     Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
         // ENOTDIR: a part of the path is a file, so no hive can be there.
-        if (errno != ENOENT && errno != ENOTDIR)
-            *out = systemError(path, errno);
+        const int error = errno;
+        struct stat link;
+        if (error == ENOENT && ::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            *out = broken(path, Loaded::DanglingLink, 0, 0,
+                          QStringLiteral("a symbolic link to %1, which does not exist").arg(QFile::symLinkTarget(path)));
+        else if (error != ENOENT && error != ENOTDIR)
+            *out = systemError(path, error);
         return Fd();
     }
     if (::fstat(fd.get(), st) != 0) {
@@ -583,6 +588,10 @@ QString brokenNote(const QString &path, const Loaded &loaded)
         return QStringLiteral("Die Datei %1 konnte nicht gelesen werden, denn sie ist größer als 16 MiB; "
                               "sie wurde nicht verändert.")
             .arg(file);
+    case Loaded::DanglingLink:
+        return QStringLiteral("Die Datei %1 konnte nicht gelesen werden, denn sie ist eine symbolische Verknüpfung "
+                              "auf %2, das es nicht gibt; sie wurde nicht verändert.")
+            .arg(file, QDir::toNativeSeparators(QFile::symLinkTarget(path)));
     case Loaded::System:
         return QStringLiteral("Die Datei %1 konnte nicht gelesen werden (%2); sie wurde nicht verändert.")
             .arg(file, QString::fromLocal8Bit(std::strerror(loaded.error)));
@@ -596,7 +605,8 @@ namespace {
 // Replacing
 
 // The file that a write replaces: a symbolic link is followed, so the link
-// stays and its target is replaced.
+// stays and its target is replaced; the folder is the real one, so that every
+// path to the file finds the same lock beside it.
 struct Target
 {
     QByteArray path;
@@ -604,31 +614,67 @@ struct Target
     QByteArray name;
     bool exists = false;
     mode_t mode = 0;
+
+    QByteArray lock() const { return dir + '/' + name + ".lock"; }
 };
 
+// False for a path that names no regular file nor a free place for one (a
+// link to nothing, a folder, a device): load() names those.
 bool resolve(const QString &path, Target *t)
 {
-    t->path = QFile::encodeName(path);
+    QByteArray file = QFile::encodeName(path);
     struct stat st;
-    if (::lstat(t->path.constData(), &st) == 0) {
+    if (::lstat(file.constData(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            char *real = ::realpath(t->path.constData(), nullptr);
+            char *real = ::realpath(file.constData(), nullptr);
             if (!real)
                 return false;
-            t->path = real;
+            file = real;
             std::free(real);
-            if (::stat(t->path.constData(), &st) != 0)
+            if (::stat(file.constData(), &st) != 0)
                 return false;
         }
+        if (!S_ISREG(st.st_mode))
+            return false;
         t->exists = true;
         t->mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return false;
     }
-    const qsizetype slash = t->path.lastIndexOf('/');
-    t->dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : t->path.left(slash);
-    t->name = t->path.mid(slash + 1);
+    const qsizetype slash = file.lastIndexOf('/');
+    const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : file.left(slash);
+    char *real = ::realpath(dir.constData(), nullptr);
+    if (!real)
+        return false;
+    t->dir = real;
+    std::free(real);
+    t->name = file.mid(slash + 1);
+    t->path = (t->dir == "/" ? QByteArray() : t->dir) + '/' + t->name;
     return true;
+}
+
+// Opens the lock file; O_NOFOLLOW: a link put in its place must not make us
+// create or lock a file elsewhere. Without `create`, an absent lock is no
+// failure (the result is then -1 with errno ENOENT).
+Fd openLock(const Target &t, bool create, QString *why)
+{
+    const QByteArray lock = t.lock();
+    Fd fd(::open(lock.constData(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666));
+    if (fd.ok() || !why || (!create && errno == ENOENT))
+        return fd;
+    const int error = errno;
+    const QString file = QDir::toNativeSeparators(QFile::decodeName(lock));
+    const QString hive = QDir::toNativeSeparators(QFile::decodeName(t.path));
+    struct stat st;
+    if (::lstat(lock.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        *why = QStringLiteral("Die Sperrdatei %1 ist eine symbolische Verknüpfung und wird nicht benutzt; "
+                              "die Datei %2 wurde nicht verändert.")
+                   .arg(file, hive);
+    else
+        *why = QStringLiteral("Die Sperrdatei %1 konnte nicht geöffnet werden (%2); die Datei %3 wurde nicht verändert.")
+                   .arg(file, QString::fromLocal8Bit(std::strerror(error)), hive);
+    errno = error;
+    return fd;
 }
 
 // Our temporary files: "<name>.tmp." and six letters or digits.
@@ -751,30 +797,39 @@ bool replace(const Target &t, const QByteArray &bytes, struct stat *written)
 Outcome update(const QString &path,
                const std::function<hive::Hive()> &fresh,
                const std::function<Change(hive::Hive &)> &change,
-               Loaded *latestOut)
+               Loaded *latestOut,
+               QString *why)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return Outcome::Failed;
-    // O_NOFOLLOW: a link put in the lock's place must not make us create or
-    // lock a file elsewhere.
-    Fd lock(::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    Target target;
+    if (!resolve(path, &target)) {
+        // Nothing is locked, made or written where the path leads.
+        const Loaded latest = loadFile(path, true);
+        if (latestOut)
+            *latestOut = latest;
+        if (why)
+            *why = brokenNote(path, latest);
+        return Outcome::Failed;
+    }
+    Fd lock = openLock(target, true, why);
     if (!lock.ok())
         return Outcome::Failed;
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             return Outcome::Failed;
     }
-    // The lock is released when `lock` closes, after the rename.
-    Target target;
-    if (!resolve(path, &target))
-        return Outcome::Failed;
+    // The lock is released when `lock` closes, after the rename. Whatever
+    // the path meant before the lock, the file is read through it now.
     removeStaleTemps(target);
     Loaded latest = loadFile(path, true);
     if (latestOut)
         *latestOut = latest;
-    if (latest.status == Loaded::Broken)
+    if (latest.status == Loaded::Broken) {
+        if (why)
+            *why = brokenNote(path, latest);
         return Outcome::Failed;
+    }
     hive::Hive h = latest.status == Loaded::Ok ? std::move(latest.hive) : fresh();
     switch (change(h)) {
     case Change::Keep:
@@ -785,6 +840,13 @@ Outcome update(const QString &path,
         break;
     }
     const QByteArray bytes = h.toBytes();
+    if (bytes.size() > MaxHiveSize) {
+        // The next read would refuse such a file.
+        if (why)
+            *why = QStringLiteral("Die Datei %1 wäre damit größer als 16 MiB; sie wurde nicht verändert.")
+                       .arg(QDir::toNativeSeparators(path));
+        return Outcome::Failed;
+    }
     struct stat written;
     if (!replace(target, bytes, &written))
         return Outcome::Failed;
@@ -804,6 +866,18 @@ Outcome update(const QString &path,
         remember(std::move(entry));
     }
     return Outcome::Written;
+}
+
+QString diagnose(const QString &path)
+{
+    const Loaded loaded = load(path);
+    if (loaded.status == Loaded::Broken)
+        return brokenNote(path, loaded);
+    Target target;
+    QString why;
+    if (resolve(path, &target))
+        openLock(target, false, &why);
+    return why;
 }
 
 } // namespace keelstart::hivefile

@@ -144,6 +144,8 @@ private slots:
     void machineHiveScan();
     void deepKeys_data();
     void coarseTimestampsLoseNothing();
+    void linkedPathsShareTheLock_data();
+    void linkedPathsShareTheLock();
     void deepKeys();
 
 private:
@@ -795,6 +797,10 @@ void TestRegistry::brokenFileIsLeftAlone_data()
     QTest::newRow("FIFO") << "fifo" << QByteArray() << 0 << notRegular;
     QTest::newRow("link to /dev/zero") << "device" << QByteArray() << 0 << notRegular;
     QTest::newRow("over 16 MiB") << "large" << kUserHeader + key << 0 << tooLarge;
+    QTest::newRow("link to nothing") << "dangling" << QByteArray() << 0
+                                     << QStringLiteral("Die Datei @ konnte nicht gelesen werden, denn sie ist eine "
+                                                       "symbolische Verkn\u00fcpfung auf @.gone, das es nicht gibt; "
+                                                       "sie wurde nicht ver\u00e4ndert.");
 }
 
 void TestRegistry::brokenFileIsLeftAlone()
@@ -816,6 +822,10 @@ void TestRegistry::brokenFileIsLeftAlone()
     } else if (kind == "device") {
         QVERIFY(QFile::remove(userHive()));
         QVERIFY(QFile::link("/dev/zero", userHive()));
+    } else if (kind == "dangling") {
+        // Nothing is read, locked or made where it points.
+        QVERIFY(QFile::remove(userHive()));
+        QVERIFY(QFile::link(userHive() + ".gone", userHive()));
     } else if (kind == "large") {
         writeFile(userHive(), bytes);
         QFile f(userHive());
@@ -852,9 +862,10 @@ void TestRegistry::brokenFileIsLeftAlone()
     QCOMPARE(after.st_size, before.st_size);
     if (kind == "bytes" || kind == "large")
         QCOMPARE(readFile(userHive()).left(bytes.size()), bytes);
+    // Only a regular file gets a lock beside it.
     QCOMPARE(QDir(QFileInfo(userHive()).absolutePath())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList({"user.reg", "user.reg.lock"}));
+             kind == "bytes" || kind == "large" ? QStringList({"user.reg", "user.reg.lock"}) : QStringList{"user.reg"});
 }
 
 void TestRegistry::largestFileIsRead()
@@ -876,13 +887,21 @@ void TestRegistry::writeFailure_data()
     QTest::newRow("temporary file cannot be written") << "file size limit";
     QTest::newRow("hive is a folder") << "hive is a folder";
     QTest::newRow("folder without write permission") << "read-only folder";
+    QTest::newRow("file would pass 16 MiB") << "16 MiB";
 }
 
 void TestRegistry::writeFailure()
 {
     QFETCH(QString, how);
     const QString folder = QFileInfo(userHive()).absolutePath();
-    writeSettings("\"GameType\"=dword:1\n");
+    if (how == "16 MiB") {
+        // Exactly the largest file that is read; the write adds a time line.
+        QByteArray bytes = kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n;";
+        bytes += QByteArray(16 * 1024 * 1024 - bytes.size() - 1, 'x') + '\n';
+        writeFile(userHive(), bytes);
+    } else {
+        writeSettings("\"GameType\"=dword:1\n");
+    }
     const QByteArray before = readFile(userHive());
     TRegistry r;
     QVERIFY(r.openKey(kSettings, false));
@@ -923,6 +942,15 @@ void TestRegistry::writeFailure()
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QString expected = QStringLiteral("Failed to set data for 'GameType'");
+    if (how == "lock is a folder")
+        expected += "\nDie Sperrdatei " + userHive() + ".lock konnte nicht ge\u00f6ffnet werden (Is a directory); "
+                    "die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
+    if (how == "lock is a link")
+        expected += "\nDie Sperrdatei " + userHive() + ".lock ist eine symbolische Verkn\u00fcpfung und wird nicht "
+                    "benutzt; die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
+    if (how == "16 MiB")
+        expected += "\nDie Datei " + userHive() + " w\u00e4re damit gr\u00f6\u00dfer als 16 MiB; sie wurde nicht "
+                    "ver\u00e4ndert.";
     if (how == "hive is a folder")
         expected += "\nDie Datei " + userHive()
                     + QStringLiteral(" konnte nicht gelesen werden, denn sie ist keine gew\u00f6hnliche Datei; "
@@ -974,7 +1002,10 @@ void TestRegistry::linkAndModeSurviveRewrite()
     QVERIFY(readFile(real).contains("\n\"GameType\"=dword:00000001\n"));
     QCOMPARE(QFileInfo(real).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-    QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden), QStringList{"user.reg"});
+    // The lock lies beside the file itself, where every path to it finds it.
+    QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden),
+             QStringList({"user.reg", "user.reg.lock"}));
+    QVERIFY(!QFileInfo::exists(userHive() + ".lock"));
 }
 
 void TestRegistry::readOnlyFileStaysReadOnly_data()
@@ -1326,6 +1357,52 @@ void TestRegistry::coarseTimestampsLoseNothing()
     }
     // Otherwise the rounds above proved nothing about this case.
     QVERIFY2(reached > 0, "the file never came back with its old inode, size and times within a second");
+}
+
+void TestRegistry::linkedPathsShareTheLock_data()
+{
+    QTest::addColumn<bool>("linkFiles"); // each user.reg a link, else each keelstart folder
+    QTest::newRow("user.reg linked from two config folders") << true;
+    QTest::newRow("keelstart folder linked from two config folders") << false;
+}
+
+// Two launchers with two config folders that reach one file through
+// symbolic links take one lock, so neither loses the other's writes.
+void TestRegistry::linkedPathsShareTheLock()
+{
+    QFETCH(bool, linkFiles);
+    const QString shared = m_dir->path() + "/shared";
+    writeFile(shared + "/user.reg", kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n");
+    const int count = 150;
+    QList<QProcess *> writers;
+    for (const char *prefix : {"a", "b"}) {
+        const QString config = m_dir->path() + "/config-" + prefix;
+        QVERIFY(QDir().mkpath(config + (linkFiles ? "/keelstart" : "")));
+        if (linkFiles)
+            QVERIFY(QFile::link("../../shared/user.reg", config + "/keelstart/user.reg"));
+        else
+            QVERIFY(QFile::link(shared, config + "/keelstart"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", config);
+        auto *p = new QProcess(this);
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(REGISTRY_WRITER), {kSettings, prefix, QString::number(count)});
+        QVERIFY(p->waitForStarted());
+        writers << p;
+    }
+    for (QProcess *p : writers)
+        p->write("go\n");
+    for (QProcess *p : writers) {
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitCode(), 0);
+    }
+    const QByteArray bytes = readFile(shared + "/user.reg");
+    for (const char *prefix : {"a", "b"}) {
+        for (int i = 0; i < count; ++i)
+            QVERIFY2(bytes.contains(QByteArray("\n\"") + prefix + QByteArray::number(i) + "\"=dword:"), prefix);
+    }
+    QVERIFY(QFileInfo(m_dir->path() + "/config-a/keelstart/user.reg").isSymLink() || !linkFiles);
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
