@@ -346,7 +346,8 @@ Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByte
     auto take = [&](const char *raw, qsizetype size) {
         ++lineNo;
         qsizetype p = 0;
-        while (p < size && (raw[p] == ' ' || raw[p] == '\t'))
+        // The blanks Wine's loader skips (isspace), as the parser does.
+        while (p < size && (raw[p] == ' ' || raw[p] == '\t' || raw[p] == '\v' || raw[p] == '\f' || raw[p] == '\r'))
             ++p;
         if (lineNo > 1 && p < size && raw[p] == '[') {
             head = false;

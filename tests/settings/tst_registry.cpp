@@ -948,6 +948,9 @@ void TestRegistry::writeFailure()
     if (how == "lock is a link")
         expected += "\nDie Sperrdatei " + userHive() + ".lock ist eine symbolische Verkn\u00fcpfung und wird nicht "
                     "benutzt; die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
+    if (how == "read-only folder")
+        expected += "\nDie Sperrdatei " + userHive() + ".lock konnte nicht ge\u00f6ffnet werden (Permission denied); "
+                    "die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
     if (how == "16 MiB")
         expected += "\nDie Datei " + userHive() + " w\u00e4re damit gr\u00f6\u00dfer als 16 MiB; sie wurde nicht "
                     "ver\u00e4ndert.";
@@ -1202,6 +1205,8 @@ void TestRegistry::machineHiveScan_data()
     QTest::newRow("a broken line in the key") << other + game + "junk\n" << key << "-" << 11;
     QTest::newRow("no line end at the end") << other + game.chopped(1) << key << "C:\\Games\\A" << 0;
     QTest::newRow("CRLF line ends") << crlf(other + game) << key << "C:\\Games\\A" << 0;
+    QTest::newRow("key line after a vertical tab")
+        << other + "\v\f" + game.mid(1) << key << "C:\\Games\\A" << 0;
 }
 
 // The machine hive is scanned for the key's sections; the rest is skipped.
