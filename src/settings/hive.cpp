@@ -1,6 +1,8 @@
 #include "hive.h"
 
 #include <QtEndian>
+
+#include <algorithm>
 #include <cstring>
 
 namespace keelstart::hive {
@@ -299,11 +301,20 @@ static QString foldKeyName(const QString &name)
 
 QString Hive::foldPath(const QStringList &path)
 {
-    QStringList folded;
-    folded.reserve(path.size());
+    // As foldKeyName() does for the file's key lines: empty elements dropped.
+    qsizetype size = 0;
     for (const QString &element : path)
-        folded << foldName(element);
-    return folded.join(u'\\');
+        size += element.size() + 1;
+    QString folded;
+    folded.reserve(size);
+    for (const QString &element : path) {
+        if (element.isEmpty())
+            continue;
+        if (!folded.isEmpty())
+            folded += u'\\';
+        folded += foldName(element);
+    }
+    return folded;
 }
 
 Hive Hive::fresh(const QString &relativeTo, const QString &arch)
@@ -479,19 +490,32 @@ QByteArray Hive::toBytes() const
     return out;
 }
 
-qsizetype Hive::Index::find(const QStringList &path) const
+namespace {
+
+// The order of the index's paths: unit by unit, '\\' before every other.
+bool pathLess(const QString &a, const QString &b)
 {
-    qsizetype node = 0;
-    for (const QString &element : path) {
-        if (element.isEmpty())
-            continue;
-        const QString folded = foldName(element);
-        const auto child = children.constFind(Child(node, QStringView(folded)));
-        if (child == children.cend())
-            return -1;
-        node = *child;
+    const qsizetype n = std::min(a.size(), b.size());
+    const QChar *x = a.constData();
+    const QChar *y = b.constData();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (x[i] != y[i]) {
+            const auto rank = [](QChar c) { return c == u'\\' ? 0 : int(c.unicode()) + 1; };
+            return rank(x[i]) < rank(y[i]);
+        }
     }
-    return node;
+    return a.size() < b.size();
+}
+
+} // namespace
+
+bool Hive::Index::exists(const QString &folded) const
+{
+    if (folded.isEmpty())
+        return true; // the root
+    const auto it = std::lower_bound(paths.cbegin(), paths.cend(), folded, pathLess);
+    return it != paths.cend() && it->startsWith(folded)
+           && (it->size() == folded.size() || it->at(folded.size()) == u'\\');
 }
 
 const Hive::Index &Hive::index() const
@@ -501,36 +525,19 @@ const Hive::Index &Hive::index() const
     auto index = std::make_shared<Index>();
     index->paths.reserve(m_sections.size());
     for (const Section &s : m_sections) {
-        // The key and every key above it exist: one walk down the tree,
-        // adding what is not there yet.
-        index->paths.append(s.folded);
-        const QString &path = index->paths.constLast();
-        qsizetype node = 0;
-        for (qsizetype start = 0; start < path.size();) {
-            qsizetype end = path.indexOf(u'\\', start);
-            if (end < 0)
-                end = path.size();
-            const Child key(node, QStringView(path).mid(start, end - start));
-            const auto child = index->children.constFind(key);
-            if (child != index->children.cend()) {
-                node = *child;
-            } else {
-                index->children.insert(key, index->nodes);
-                node = index->nodes++;
-            }
-            start = end + 1;
-        }
+        if (!s.folded.isEmpty())
+            index->paths.append(s.folded);
         qsizetype no = -1;
         for (const Item &item : s.items) {
             if (!item.isValue)
                 continue;
             if (no < 0) {
-                const auto found = index->keyNo.constFind(node);
+                const auto found = index->keyNo.constFind(s.folded);
                 if (found != index->keyNo.cend()) {
                     no = *found;
                 } else {
                     no = index->values.size();
-                    index->keyNo.insert(node, no);
+                    index->keyNo.insert(s.folded, no);
                     index->values.append(QList<Value>());
                 }
             }
@@ -548,26 +555,28 @@ const Hive::Index &Hive::index() const
             }
         }
     }
+    std::sort(index->paths.begin(), index->paths.end(), pathLess);
+    index->paths.erase(std::unique(index->paths.begin(), index->paths.end()), index->paths.end());
     m_index = std::move(index);
     return *m_index;
 }
 
 bool Hive::hasKey(const QStringList &path) const
 {
-    return index().find(path) >= 0;
+    return index().exists(foldPath(path));
 }
 
 QList<Value> Hive::values(const QStringList &path) const
 {
     const Index &idx = index();
-    const auto no = idx.keyNo.constFind(idx.find(path));
+    const auto no = idx.keyNo.constFind(foldPath(path));
     return no == idx.keyNo.cend() ? QList<Value>() : idx.values.at(*no);
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
 {
     const Index &idx = index();
-    const auto no = idx.keyNo.constFind(idx.find(path));
+    const auto no = idx.keyNo.constFind(foldPath(path));
     if (no == idx.keyNo.cend())
         return std::nullopt;
     const auto at = idx.at.constFind(std::pair<qsizetype, QString>(*no, foldName(name)));

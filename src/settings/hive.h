@@ -6,7 +6,6 @@
 #include <QList>
 #include <QSet>
 #include <QString>
-#include <QStringView>
 #include <QStringList>
 #include <cstdint>
 #include <memory>
@@ -129,24 +128,22 @@ private:
         QList<Item> items;
     };
 
-    // Keys form a tree: node 0 is the root, and each key is one entry
-    // (parent node, folded element) -> node, its element a view into the
-    // section's folded path that `paths` keeps alive. A key however deep
-    // costs one entry, so memory and time stay linear in the file's size.
-    using Child = std::pair<qsizetype, QStringView>;
+    // Which keys exist: the sections' folded paths, sorted so that a key's
+    // descendants follow it at once ('\\' sorts before every other unit), so
+    // that a key exists when the first path not below it in that order is the
+    // key itself or lies below it. Nothing is kept per ancestor: a key however
+    // deep costs its one path, so memory and time stay linear in the file's
+    // size (the sort adds a logarithm).
     struct Index
     {
-        QList<QString> paths;           // the sections' folded paths, shared, not copied
-        QHash<Child, qsizetype> children; // (parent node, folded element) -> node
-        qsizetype nodes = 1;
-        QHash<qsizetype, qsizetype> keyNo; // node of a key with values -> index in `values`
-        QList<QList<Value>> values;        // each such key's values in enumeration order
+        QList<QString> paths; // sorted, each once; the sections' own strings, shared, not copied
+        QHash<QString, qsizetype> keyNo; // folded path of a key with values -> index in `values`
+        QList<QList<Value>> values;      // each such key's values in enumeration order
         // (key number, folded name) -> index in that key's values; the names
         // are the items' own, shared, not copied
         QHash<std::pair<qsizetype, QString>, qsizetype> at;
 
-        // The node of `path`, or -1 where no such key exists.
-        qsizetype find(const QStringList &path) const;
+        bool exists(const QString &folded) const;
     };
 
     static QString foldPath(const QStringList &path);
