@@ -22,11 +22,11 @@ struct Loaded
     };
     enum Problem {
         None,
-        Unparsable, // `line` could not be read
-        NotRegular, // a folder, device, FIFO, socket: nothing to read settings from
-        TooLarge,   // over MaxHiveSize
+        Unparsable,   // `line` could not be read
+        NotRegular,   // a folder, device, FIFO, socket: nothing to read settings from
+        TooLarge,     // over MaxHiveSize
         DanglingLink, // a symbolic link to nothing: nothing is read or made there
-        System,     // open or read failed; `error` is errno
+        System,       // open or read failed; `error` is errno
     };
     Status status = Absent;
     hive::Hive hive;
