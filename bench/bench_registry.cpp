@@ -247,9 +247,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     for (const int levels : {5000, 20000}) {
         const std::string row = "deep key in user.reg, " + std::to_string(levels) + " levels/";
-        benchmark::RegisterBenchmark((row + "deep").c_str(), deepKey, levels, false)->Unit(benchmark::kMillisecond);
+        // The flat file first: the table gives the deep key as a multiple of it.
         benchmark::RegisterBenchmark((row + "flat, same size").c_str(), deepKey, levels, true)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((row + "deep").c_str(), deepKey, levels, false)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
