@@ -21,10 +21,9 @@ KEELSTART_PACKAGES=(
 # entry and the metainfo and reads the window's WM_CLASS. The start tests under
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
-# 32-bit game. The settings tests loop-mount an ext4 image with 1 s time
-# stamps (mkfs.ext4 from e2fsprogs, mount).
+# 32-bit game.
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
-                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev e2fsprogs mount)
+                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
@@ -63,3 +62,7 @@ KEELSTART_BENCH_PACKAGES=(libbenchmark-dev python3)
 # Only scripts/fuzz needs these: Debian's clang with its libFuzzer and
 # sanitizer runtimes.
 KEELSTART_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
+# The settings tests also need these: they loop-mount an ext4 image with 1 s
+# time stamps (mkfs.ext4 from e2fsprogs, and mount).
+KEELSTART_TEST_PACKAGES+=(e2fsprogs mount)
