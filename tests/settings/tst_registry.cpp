@@ -1378,7 +1378,7 @@ void TestRegistry::linkedPathsShareTheLock()
     QFETCH(bool, linkFiles);
     const QString shared = m_dir->path() + "/shared";
     writeFile(shared + "/user.reg", kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n");
-    const int count = 150;
+    const int count = 200;
     QList<QProcess *> writers;
     for (const char *prefix : {"a", "b"}) {
         const QString config = m_dir->path() + "/config-" + prefix;
@@ -1396,8 +1396,11 @@ void TestRegistry::linkedPathsShareTheLock()
         QVERIFY(p->waitForStarted());
         writers << p;
     }
+    // Both begin together: each "go" is on its way before either is waited for.
     for (QProcess *p : writers)
         p->write("go\n");
+    for (QProcess *p : writers)
+        QVERIFY(p->waitForBytesWritten());
     for (QProcess *p : writers) {
         QVERIFY(p->waitForFinished(60000));
         QCOMPARE(p->exitCode(), 0);
