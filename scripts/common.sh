@@ -74,3 +74,7 @@ KEELSTART_BENCH_PACKAGES=(libbenchmark-dev python3)
 # Only scripts/fuzz needs these: Debian's clang with its libFuzzer and
 # sanitizer runtimes.
 KEELSTART_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
+# The settings tests also need these: they loop-mount an ext4 image with 1 s
+# time stamps (mkfs.ext4 from e2fsprogs, and mount).
+KEELSTART_TEST_PACKAGES+=(e2fsprogs mount)
