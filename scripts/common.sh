@@ -21,9 +21,11 @@ KEELSTART_PACKAGES=(
 # entry and the metainfo and reads the window's WM_CLASS. The start tests under
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
-# 32-bit game.
+# 32-bit game. The LAN search tests build their LAN of network namespaces
+# with ip (iproute2).
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
-                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev)
+                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
+                         iproute2)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
