@@ -68,7 +68,12 @@ TLanSearchForm::TLanSearchForm(const LanSearch &search, QWidget *parent)
     connect(&search, &LanSearch::finished, this, &TLanSearchForm::searchFinished);
     connect(lvServers, &QTreeWidget::itemSelectionChanged, this,
             [this] { btApply->setEnabled(!lvServers->selectedItems().isEmpty()); });
+    // A pick of the player's own stays, wherever later servers are listed.
+    connect(lvServers, &QTreeWidget::currentItemChanged, this, [this] { m_topChosen = false; });
+    // Enter activates; a double click activates only where the style does
+    // not activate on a single click, so it is taken on its own.
     connect(lvServers, &QTreeWidget::itemActivated, this, [this] { apply(); });
+    connect(lvServers, &QTreeWidget::itemDoubleClicked, this, [this] { apply(); });
     connect(btApply, &QPushButton::clicked, this, &TLanSearchForm::apply);
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -81,6 +86,7 @@ QString TLanSearchForm::noServerText()
 void TLanSearchForm::ShowSearch()
 {
     lvServers->clear();
+    m_topChosen = true;
     btApply->setEnabled(false);
     progBar->setValue(m_search.step());
     lbStatus->setText(QStringLiteral("Suche nach 1503-Servern im LAN..."));
@@ -100,9 +106,13 @@ void TLanSearchForm::serverFound(int row)
     item->setText(ReplyTime, QStringLiteral("%1 ms").arg(server.replyMs));
     item->setTextAlignment(ReplyTime, Qt::AlignRight | Qt::AlignVCenter);
     lvServers->insertTopLevelItem(row, item);
-    // The first server found is chosen already: Enter or "Übernehmen" takes it.
-    if (lvServers->topLevelItemCount() == 1)
-        lvServers->setCurrentItem(item);
+    // Until the player picks one, the top row is chosen: Enter or
+    // "Übernehmen" takes the first server in the list.
+    if (m_topChosen) {
+        lvServers->setCurrentItem(lvServers->topLevelItem(0));
+        m_topChosen = true; // the change above was not the player's
+        btApply->setEnabled(true);
+    }
 }
 
 void TLanSearchForm::progressed()

@@ -47,6 +47,7 @@ private:
     void apply();
 
     const LanSearch &m_search;
+    bool m_topChosen = true; // no pick of the player's yet: the top row is chosen
 };
 
 } // namespace keelstart

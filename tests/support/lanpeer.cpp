@@ -11,7 +11,7 @@
 //
 // lanpeer answer   VERSIONHEX NAMEHEX   answers every query at once
 // lanpeer otherport VERSIONHEX NAMEHEX  answers every query from another port
-// lanpeer late     VERSIONHEX NAMEHEX   answers the first query once, 1.5 s later
+// lanpeer late     VERSIONHEX NAMEHEX   answers every query 1.5 s later
 // lanpeer junk                          answers every query with datagrams that
 //                                       are no reply: the query itself, an empty
 //                                       one, 10 bytes, 3000 bytes
@@ -20,7 +20,7 @@
 //                                       without sharing, else 1
 //
 // VERSIONHEX: the version bytes; NAMEHEX: the session name, one byte per
-// 16-bit unit (its low byte). It ends by itself after 60 s.
+// 16-bit unit (its low byte). It ends by itself after 300 s.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -123,21 +124,24 @@ int main(int argc, char **argv)
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const long long endNs = nowNs() + 60LL * 1000000000LL;
-    long long lateAtNs = 0;
-    sockaddr_in lateTo{};
-    bool lateDone = false;
+    const long long endNs = nowNs() + 300LL * 1000000000LL;
+    struct Due
+    {
+        long long atNs;
+        sockaddr_in to;
+    };
+    std::deque<Due> late; // answers due, in the order of their time
     for (;;) {
         const long long now = nowNs();
         if (now >= endNs)
             return 0;
-        if (lateAtNs != 0 && !lateDone && now >= lateAtNs) {
-            sendto(fd, good.data(), good.size(), 0, reinterpret_cast<sockaddr *>(&lateTo), sizeof lateTo);
-            lateDone = true;
+        while (!late.empty() && now >= late.front().atNs) {
+            sendto(fd, good.data(), good.size(), 0, reinterpret_cast<sockaddr *>(&late.front().to), sizeof(sockaddr_in));
+            late.pop_front();
         }
         long long waitNs = endNs - now;
-        if (lateAtNs != 0 && !lateDone)
-            waitNs = lateAtNs - now;
+        if (!late.empty())
+            waitNs = late.front().atNs - now;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, int(waitNs / 1000000) + 1) <= 0)
             continue;
@@ -180,10 +184,7 @@ int main(int argc, char **argv)
         } else if (mode == "otherport") {
             sendto(other, good.data(), good.size(), 0, back, sizeof from);
         } else if (mode == "late") {
-            if (lateAtNs == 0) {
-                lateAtNs = nowNs() + 1500LL * 1000000;
-                lateTo = from;
-            }
+            late.push_back({nowNs() + 1500LL * 1000000, from});
         } else if (mode == "junk") {
             static unsigned char big[3000];
             std::memset(big, 0x41, sizeof big);
