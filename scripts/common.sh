@@ -21,11 +21,9 @@ KEELSTART_PACKAGES=(
 # entry and the metainfo and reads the window's WM_CLASS. The start tests under
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
-# 32-bit game. The LAN search tests build their LAN of network namespaces
-# with ip (iproute2).
+# 32-bit game.
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
-                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
-                         iproute2)
+                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
@@ -35,6 +33,10 @@ KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file)
 # scripts/screenshot photographs the window on Xvfb.
 KEELSTART_ICON_PACKAGES=(librsvg2-bin imagemagick)
 KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
+
+# The LAN search tests build a LAN of their own out of network namespaces
+# with ip (iproute2).
+KEELSTART_TEST_PACKAGES+=(iproute2)
 
 keelstart_install_packages() {
     local missing=() p
