@@ -11,11 +11,14 @@
 #include <QCoreApplication>
 #include <QList>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTest>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -69,9 +72,12 @@ public:
 
     static bool isRoot() { return ::geteuid() == 0; }
 
-    // The bridge; false with the reason when it cannot be made.
+    // The bridge; false with the reason when it cannot be made. Namespaces
+    // that an earlier run of the same test left behind when it crashed (its
+    // process is gone) are deleted first.
     bool up(QString &why)
     {
+        removeStale();
         const QString br = ns(QStringLiteral("br"));
         if (!addNamespace(br, why)
             || !ipIn(br, {QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("br0"), QStringLiteral("type"),
@@ -198,6 +204,21 @@ private:
             return;
         p->kill();
         p->waitForFinished(5000);
+    }
+
+    void removeStale()
+    {
+        QProcess p;
+        p.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
+        if (!p.waitForFinished(10000))
+            return;
+        const QString test = m_base.section(u'-', 0, 0); // "ks<test>"
+        const QRegularExpression ours(QStringLiteral("^%1-(\\d+)-\\S+").arg(QRegularExpression::escape(test)));
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+            const QRegularExpressionMatch m = ours.match(QString::fromLocal8Bit(line));
+            if (m.hasMatch() && ::kill(m.captured(1).toInt(), 0) != 0 && errno == ESRCH)
+                ip({QStringLiteral("netns"), QStringLiteral("del"), m.captured(0)});
+        }
     }
 
     bool addNamespace(const QString &name, QString &why)
