@@ -988,10 +988,13 @@ void TestServerTest::floodKeepsTicksApart()
     qDebug("flood: %ld datagrams", sent.load());
     QVERIFY(sent > 100000);
     QTRY_COMPARE(peer.stamps.size(), 6);
+    QStringList gaps;
     for (qsizetype i = 1; i < peer.stamps.size(); ++i) {
         const qint64 gapNs = peer.stamps[i] - peer.stamps[i - 1];
+        gaps.append(QString::number(gapNs / 1000000));
         QVERIFY2(gapNs >= 1000000000 && gapNs < 1250000000, qPrintable(QStringLiteral("gap %1: %2 ns").arg(i).arg(gapNs)));
     }
+    qDebug("gaps between the queries under the flood: %s ms", qPrintable(gaps.join(QStringLiteral(", "))));
     const qint64 failedAfterNs = boxAtNs - peer.stamps.first();
     QVERIFY2(failedAfterNs >= 6000000000LL && failedAfterNs < 6500000000LL, qPrintable(QString::number(failedAfterNs)));
     QTRY_VERIFY(!f.myUdp && srvTestForm->isHidden());
