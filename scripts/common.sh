@@ -46,6 +46,10 @@ KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
 KEELSTART_ICON_PACKAGES=(librsvg2-bin imagemagick)
 KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
 
+# The LAN search tests build a LAN of their own out of network namespaces
+# with ip (iproute2).
+KEELSTART_TEST_PACKAGES+=(iproute2)
+
 keelstart_install_packages() {
     local missing=() p
     for p in "$@"; do

@@ -4,6 +4,7 @@
 #include "application.h"
 #include "dialogs.h"
 #include "guard.h"
+#include "lansearchform.h"
 #include "progbar.h"
 #include "radiogroup.h"
 #include "startwait.h"
@@ -11,6 +12,7 @@
 #include "webbrowser.h"
 
 #include "net/firstmatch.h"
+#include "net/lansearch.h"
 #include "net/statusquery.h"
 #include "platform/error.h"
 #include "platform/pickerstart.h"
@@ -130,6 +132,8 @@ TMainForm::TMainForm(QWidget *parent)
     edClientServerAddr->setEnabled(false);
     btTestSrv = makeButton(gbClientAddr, {248, 26, 75, 25});
     lbClientServerAddr->setBuddy(edClientServerAddr);
+    btSearchSrv = makeButton(gbClientAddr, {248, 58, 75, 25});
+    btSearchSrv->setAccessibleName(QStringLiteral("1503-Server im LAN suchen"));
 
     browser = new TCppWebBrowser(this);
     browser->setGeometry(32, 152, 0, 0);
@@ -173,7 +177,8 @@ TMainForm::TMainForm(QWidget *parent)
                         rgGameType->item(0), rgGameType->item(1),
                         rgClientServer->item(0), rgClientServer->item(1),
                         edServerLanAddr,  edServerInetAddr, btAddrRefresh, cbMapPort,
-                        edClientServerAddr, btTestSrv,  btLaunch,        btCancel, browser};
+                        edClientServerAddr, btTestSrv,  btSearchSrv,
+                        btLaunch,        btCancel, browser};
     for (size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 
@@ -183,6 +188,7 @@ TMainForm::TMainForm(QWidget *parent)
     acEdit = ActionList1->add(QStringLiteral("Hinzufügen..."));
     acDelete = ActionList1->add(QStringLiteral("Löschen"));
     acTestSrv = ActionList1->add(QStringLiteral("Test Server"));
+    acSearchSrv = ActionList1->add(QStringLiteral("Suchen..."));
 
     webTimer = new TTimer(this);
     webTimer->setInterval(1000);
@@ -198,6 +204,7 @@ TMainForm::TMainForm(QWidget *parent)
     acEdit->bind(btInstEdit);
     acDelete->bind(btDelete);
     acTestSrv->bind(btTestSrv);
+    acSearchSrv->bind(btSearchSrv);
     acStart->setOnExecute([this](TAction *) { acStartExecute(); });
     acStart->setOnUpdate([this](TAction *) { acStartUpdate(); });
     acRefresh->setOnExecute([this](TAction *) { acRefreshExecute(); });
@@ -207,6 +214,9 @@ TMainForm::TMainForm(QWidget *parent)
     acDelete->setOnUpdate([this](TAction *) { acDeleteUpdate(); });
     acTestSrv->setOnExecute([this](TAction *) { acTestSrvExecute(); });
     acTestSrv->setOnUpdate([this](TAction *) { acTestSrvUpdate(); });
+    acSearchSrv->setOnExecute([this](TAction *) { acSearchSrvExecute(); });
+    acSearchSrv->setOnUpdate([this](TAction *) { acSearchSrvUpdate(); });
+    lanSearch = new LanSearch(this);
 
     rgGameType->setOnClick([this] { rgGameTypeClick(); });
     rgClientServer->setOnClick([this] { rgClientServerClick(); });
@@ -371,10 +381,13 @@ void TMainForm::endPendingWork()
         releaseUdp(myUdp);
         myUdp = nullptr;
     }
+    lanSearch->stop();
     browser->Stop();
     portMapper->cancel();
     if (srvTestForm)
         srvTestForm->hide();
+    if (lanSearchForm)
+        lanSearchForm->hide();
     SetScreenCursor(Qt::ArrowCursor);
 }
 
@@ -533,7 +546,7 @@ void TMainForm::acDeleteExecute()
 
 void TMainForm::acStartUpdate()
 {
-    if (cbInstallation->currentIndex() < 0 || udpTimer->isActive() || webTimer->isActive()) {
+    if (cbInstallation->currentIndex() < 0 || testPending() || webTimer->isActive() || lanSearch->running()) {
         acStart->setEnabled(false);
         return;
     }
@@ -675,13 +688,17 @@ void TMainForm::webTimerTimer()
 void TMainForm::acTestSrvUpdate()
 {
     const QString address = edClientServerAddr->text();
-    // A send that still waits for its host name lookup counts as a running
-    // test: no new test may start before it has returned.
-    acTestSrv->setEnabled(cbInstallation->currentIndex() >= 0 && !udpTimer->isActive()
-                          && !(myUdp && myUdp->sendPending())
+    acTestSrv->setEnabled(cbInstallation->currentIndex() >= 0 && !testPending() && !lanSearch->running()
                           && address != edServerLanAddr->text()
                           && address != edServerInetAddr->text()
                           && !FirstMatch(address, QString::fromLatin1(IPV4_PATTERN)).isEmpty());
+}
+
+bool TMainForm::testPending() const
+{
+    // A send that still waits for its host name lookup counts as a running
+    // test, also before the first send has returned and armed the timer.
+    return udpTimer->isActive() || (myUdp && myUdp->sendPending());
 }
 
 void TMainForm::releaseUdp(TNMUDP *udp)
@@ -770,6 +787,40 @@ void TMainForm::myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString
     ShowMessage(QStringLiteral("Der 1503-Server ist bereit!\nVersion: ")
                 + fromWindows1252(reply->version) + QStringLiteral("\nName der Session: ")
                 + fromWindows1252(reply->sessionName));
+}
+
+// ---------------------------------------------------------------------------
+// The LAN search
+
+void TMainForm::acSearchSrvUpdate()
+{
+    // The search and a server test both use port 61503: one at a time.
+    acSearchSrv->setEnabled(!gbClientAddr->isHidden() && !testPending() && !lanSearch->running());
+}
+
+void TMainForm::acSearchSrvExecute()
+{
+    lanSearch->start();
+    if (!lanSearchForm) {
+        lanSearchForm = new TLanSearchForm(*lanSearch, this);
+        connect(lanSearchForm, &TLanSearchForm::Chosen, this,
+                [this](const QString &address) { Guarded([&] { lanSearchFormChosen(address); }); });
+        connect(lanSearchForm, &QDialog::finished, this, [this] { Guarded([this] { lanSearchFormFinished(); }); });
+    }
+    lanSearchForm->ShowSearch();
+}
+
+void TMainForm::lanSearchFormChosen(const QString &address)
+{
+    // As if typed: the enable rules read the box, and Start stores it.
+    edClientServerAddr->setText(address);
+}
+
+void TMainForm::lanSearchFormFinished()
+{
+    // The dialog closed, by a choice or without one: a search still running
+    // ends with it.
+    lanSearch->stop();
 }
 
 } // namespace keelstart

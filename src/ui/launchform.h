@@ -6,7 +6,8 @@
 // their idle-time updates, the two timers (webTimer for the Internet address
 // lookup, udpTimer for the server test), the page component `browser`, the
 // registry object kept open on the settings key, the installation table and,
-// while a server test runs, the UDP component `myUdp`. Each event reaches one
+// while a server test runs, the UDP component `myUdp`; beside them the LAN
+// search `lanSearch` (its logic lives in src/net) and its dialog. Each event reaches one
 // handler named after its component and event; the handlers keep no state of
 // their own besides the controls, the timers and these members. An armed
 // timer is the only record that its operation is pending.
@@ -39,6 +40,8 @@ namespace keelstart {
 class TAction;
 class TActionList;
 class TCppWebBrowser;
+class LanSearch;
+class TLanSearchForm;
 class TNMUDP;
 class TRadioGroup;
 class TRegistry;
@@ -68,6 +71,7 @@ public:
     QLabel *lbClientServerAddr;
     QLineEdit *edClientServerAddr;
     QPushButton *btTestSrv;
+    QPushButton *btSearchSrv;
     TCppWebBrowser *browser;
     QGroupBox *gbInstallation;
     QComboBox *cbInstallation;
@@ -86,6 +90,7 @@ public:
     TAction *acEdit;
     TAction *acDelete;
     TAction *acTestSrv;
+    TAction *acSearchSrv;
     TPowersock psock;
     TTimer *webTimer;
     TTimer *udpTimer;
@@ -96,6 +101,8 @@ public:
     QString settingsKey;
     InstallationTable installations;
     TNMUDP *myUdp = nullptr;
+    LanSearch *lanSearch;
+    TLanSearchForm *lanSearchForm = nullptr; // made at the first search
 
     // Handlers.
     void FormShow();
@@ -114,6 +121,10 @@ public:
     void acDeleteUpdate();
     void acTestSrvExecute();
     void acTestSrvUpdate();
+    void acSearchSrvExecute();
+    void acSearchSrvUpdate();
+    void lanSearchFormChosen(const QString &address);
+    void lanSearchFormFinished();
     void browserDocumentComplete();
     void webTimerTimer();
     void udpTimerTimer();
@@ -142,6 +153,7 @@ private:
     void releaseUdp(TNMUDP *udp);
     void startPortStatus();
     void stopPortStatus();
+    bool testPending() const;
     QString installationKey() const;
 
 };

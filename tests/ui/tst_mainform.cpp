@@ -97,6 +97,7 @@ void TestMainForm::layout()
         {f.gbClientAddr, {24, 248, 345, 105 + 45}, "Server-Adresse"},
         {f.edClientServerAddr, {112, 28, 121, 21}, ""},
         {f.btTestSrv, {248, 26, 75, 25}, "Test Server"},
+        {f.btSearchSrv, {248, 58, 75, 25}, "Suchen..."},
         {f.browser, {32, 152, 0, 0}, ""},
         {f.gbInstallation, {24, 16, 345, 113}, "Installation"},
         {f.cbInstallation, {16, 32, 217, 21}, ""},
@@ -118,7 +119,7 @@ void TestMainForm::layout()
         QCOMPARE(caption, c.caption);
     }
     // Every caption fits whole in its control.
-    for (QPushButton *b : {f.btAddrRefresh, f.btTestSrv, f.btInstEdit, f.btDelete, f.btLaunch, f.btCancel})
+    for (QPushButton *b : {f.btAddrRefresh, f.btTestSrv, f.btSearchSrv, f.btInstEdit, f.btDelete, f.btLaunch, f.btCancel})
         QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) + 8 <= b->width(), qPrintable(b->text()));
     for (QLabel *l : {f.lbServerLanAddr, f.lbServerInetAddr, f.lbClientServerAddr})
         QVERIFY2(l->geometry().right() < f.edServerLanAddr->x() - 4 || l == f.lbClientServerAddr, qPrintable(l->text()));
@@ -571,7 +572,7 @@ void TestMainForm::tabOrder()
     // is hidden and the page component takes no focus, so neither takes part.
     const QList<QWidget *> expected = {f.cbInstallation, f.btInstEdit, f.edPath, f.btDelete,
                                     f.rgGameType->item(1), f.rgClientServer->item(0),
-                                    f.edClientServerAddr, f.btTestSrv, f.btLaunch, f.btCancel,
+                                    f.edClientServerAddr, f.btTestSrv, f.btSearchSrv, f.btLaunch, f.btCancel,
                                     f.cbInstallation};
     QCOMPARE(order.mid(0, expected.size()), expected);
 }
