@@ -180,7 +180,7 @@ void TestWineStart::startFails_data()
         << "i686" << QByteArray() << kExec << QStringLiteral("wine32:i386");
     QTest::newRow("WINE names a missing file")
         << "x86_64" << QByteArray("/nonexistent/wine") << QStringLiteral("wine: No such file or directory")
-        << QStringLiteral("apt-get install wine");
+        << QStringLiteral("Die Umgebungsvariable WINE nennt \u201e/nonexistent/wine\u201c, das es nicht gibt.");
 }
 
 void TestWineStart::startFails()

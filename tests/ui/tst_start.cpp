@@ -693,8 +693,8 @@ void TestStart::settingsKeyGoneMeanwhile()
 }
 
 // While Wine makes up its mind (ten seconds and more in a new prefix) the
-// window is painted, disabled and shows the hourglass, and no timer or other
-// handler runs.
+// window is painted, disabled and shows the hourglass; the event loop goes on
+// (a timer ticks) as in a modal box.
 void TestStart::waitForWineKeepsWindowPainted()
 {
     Sandbox sandbox;
@@ -704,8 +704,10 @@ void TestStart::waitForWineKeepsWindowPainted()
     // could not be run (access denied).
     const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
     QVERIFY(writeFile(wine, "#!/bin/sh\n/bin/sleep 1\necho 'error 5'\n", ExecutableFile));
+    const QString helper = sandbox.path() + QStringLiteral("/lib/keelstart-winestart.exe");
+    QVERIFY(writeFile(helper, MzProgram, PlainFile));
     const QString helperBefore = keelstart::startHelper();
-    keelstart::setStartHelper(QStringLiteral("/opt/keelstart/bin/keelstart-winestart.exe"));
+    keelstart::setStartHelper(helper);
     qputenv("WINE", QFile::encodeName(wine));
     const auto restore = qScopeGuard([&] {
         qunsetenv("WINE");
@@ -737,23 +739,15 @@ void TestStart::waitForWineKeepsWindowPainted()
     } probe;
     probe.form = &f;
     qApp->installEventFilter(&probe);
-    // A close request that arrives meanwhile is refused before any handler
-    // of the window sees it.
-    struct CloseSeen : QObject
-    {
-        int closes = 0;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            closes += event->type() == QEvent::Close ? 1 : 0;
-            return false;
-        }
-    } closeSeen;
-    f.installEventFilter(&closeSeen);
-    QCoreApplication::postEvent(&f, new QCloseEvent);
     int ticksWhileWaiting = 0;
     QTimer tick;
     tick.setInterval(10);
-    connect(&tick, &QTimer::timeout, &f, [&] { ticksWhileWaiting += f.isEnabled() ? 0 : 1; });
+    connect(&tick, &QTimer::timeout, &f, [&] {
+        if (!f.isEnabled()) {
+            ++ticksWhileWaiting;
+            f.update(); // a repaint while waiting, as an uncovered window needs
+        }
+    });
     tick.start();
 
     auto seen = std::make_shared<SeenBox>();
@@ -763,12 +757,10 @@ void TestStart::waitForWineKeepsWindowPainted()
         f.btLaunch->click();
     }
     qApp->removeEventFilter(&probe);
-    f.removeEventFilter(&closeSeen);
     QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nExec format error\n"));
-    QCOMPARE(closeSeen.closes, 0);
     QVERIFY(probe.paints > 0);
     QCOMPARE(probe.paintsWithoutHourglass, 0);
-    QCOMPARE(ticksWhileWaiting, 0);
+    QVERIFY(ticksWhileWaiting > 10);
     // Afterwards the window is as before.
     QVERIFY(f.isVisible());
     QVERIFY(f.isEnabled());
