@@ -3,8 +3,11 @@
 
 #include "support/gamestandin.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,6 +16,7 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace keelstart;
@@ -102,6 +106,10 @@ private slots:
     void helperAnswer_data();
     void helperAnswer();
     void answerDoesNotWaitForHelperEnd();
+    void changeDirectorySetsPwd_data();
+    void changeDirectorySetsPwd();
+    void cancelEndsWhatTheStartBegan();
+    void stillStartingAfterThreeSeconds();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -671,6 +679,12 @@ void TestProcessStart::wineTarget_data()
         << "@/other/drive_c/Spiele/Anno" + exe << "@/other" << "E:\\Anno\\1503Startup.exe";
     QTest::newRow("symbolic link into drive_c")
         << "@/link" + exe << "@/other" << "C:\\Games\\ANNO 1503\\1503Startup.exe";
+    QTest::newRow("linked folder in drive_c: the prefix's drive, the link's name")
+        << "@/other/drive_c/Games/Anno Link" + exe << "@/other" << "C:\\Games\\Anno Link\\1503Startup.exe";
+    QTest::newRow("linked folder in drive_c into $WINEPREFIX's drive_c: the prefix as written")
+        << "@/other/drive_c/Games/Fremd" + exe << "@/other" << "C:\\Games\\Fremd\\1503Startup.exe";
+    QTest::newRow("prefix whose drive_c is a link")
+        << "@/linked/drive_c/G" + exe << "@/linked" << "C:\\G\\1503Startup.exe";
     QTest::newRow("prefix inside a prefix: the inner one")
         << "@/other/drive_c/inner/drive_c/G" + exe << "@/other/drive_c/inner" << "C:\\G\\1503Startup.exe";
     QTest::newRow("drive_c without dosdevices is no prefix")
@@ -701,6 +715,13 @@ void TestProcessStart::wineTarget()
     QVERIFY(makeWinePrefix(other + QStringLiteral("/drive_c/inner")));
     QVERIFY(QDir().mkpath(other + QStringLiteral("/drive_c/inner/drive_c/G")));
     QVERIFY(QDir().mkpath(root + QStringLiteral("/plain/drive_c/G")));
+    QVERIFY(QFile::link(root + QStringLiteral("/cdrom/Anno"), other + QStringLiteral("/drive_c/Games/Anno Link")));
+    QVERIFY(QFile::link(m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503"),
+                        other + QStringLiteral("/drive_c/Games/Fremd")));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/store/drive_c/G")));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/linked/dosdevices")));
+    QVERIFY(QFile::link(root + QStringLiteral("/store/drive_c"), root + QStringLiteral("/linked/drive_c")));
+    QVERIFY(QFile::link(QStringLiteral("../drive_c"), root + QStringLiteral("/linked/dosdevices/c:")));
     QVERIFY(QDir::setCurrent(root));
 
     QString windowsRoot = root;
@@ -925,6 +946,171 @@ void TestProcessStart::answerDoesNotWaitForHelperEnd()
     QVERIFY(helper > 0);
     QCOMPARE(::kill(helper, 0), 0); // still there
     ::kill(helper, SIGKILL);
+}
+
+void TestProcessStart::changeDirectorySetsPwd_data()
+{
+    // "@" stands for the test's folder, "P" for the prefix; the folder
+    // "@/outside" is reached through the link C:\Games\Link.
+    QTest::addColumn<QString>("from"); // the current folder and PWD before
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("pwd");
+
+    QTest::newRow("windows folder through a link: the prefix's drive, not the target")
+        << "@" << "C:\\Games\\Link" << "P/dosdevices/c:/Games/Link";
+    QTest::newRow("letter case as on disk") << "@" << "c:\\games\\link" << "P/dosdevices/c:/Games/Link";
+    QTest::newRow("unix link as written") << "@" << "P/drive_c/Games/Link" << "P/drive_c/Games/Link";
+    QTest::newRow("relative, from a folder reached through a link")
+        << "P/drive_c/Games/Link" << "sub" << "P/drive_c/Games/Link/sub";
+    // The system resolves ".." after a link from the link's target; PWD then
+    // names where that led, never a folder other than the current one.
+    QTest::newRow("dot-dot out of a link: the folder reached") << "P/drive_c/Games/Link" << ".." << "@";
+    QTest::newRow("dot-dot inside a path through a link: the folder reached")
+        << "@" << "P/drive_c/Games/Link/sub/../.." << "@";
+}
+
+void TestProcessStart::changeDirectorySetsPwd()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, folder);
+    QFETCH(QString, pwd);
+    const auto expand = [this](QString text) {
+        return text.replace(u'@', m_dir->path()).replace(QStringLiteral("P/"), m_prefix + u'/');
+    };
+    from = expand(from);
+    folder = expand(folder);
+    pwd = expand(pwd);
+
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("outside/sub"))));
+    QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("outside")),
+                        m_prefix + QStringLiteral("/drive_c/Games/Link")));
+    QVERIFY(QDir::setCurrent(from));
+    const EnvSetting before("PWD", QFile::encodeName(from));
+
+    QVERIFY(keelstart::changeDirectory(folder));
+    QCOMPARE(QFile::decodeName(qgetenv("PWD")), pwd);
+    QCOMPARE(canonical(pwd), QDir::currentPath());
+}
+
+namespace {
+
+// The processes of session `sid` that still run, from /proc.
+QList<qint64> sessionMembers(qint64 sid)
+{
+    QList<qint64> members;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 3 && fields.at(0) != "Z" && fields.at(3).toLongLong() == sid)
+            members.append(entry.toLongLong());
+    }
+    return members;
+}
+
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+} // namespace
+
+// Wine that never answers (a prompt in a new prefix, a broken Wine): cancel
+// ends it and all it started for this start, also what left its process
+// group, but nothing outside its session, where a Wine server lives.
+void TestProcessStart::cancelEndsWhatTheStartBegan()
+{
+    const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                      "sleep 1000 &\n"                                   // in its process group
+                      "sh -c 'set -m; sleep 1000 & wait' &\n"           // a group of its own
+                      "echo $$ > \"$KEELSTART_RECORD.part\"\n"
+                      "mv \"$KEELSTART_RECORD.part\" \"$KEELSTART_RECORD\"\n"
+                      "exec sleep 1000\n",
+                      ExecutableFile));
+    const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+    keelstart::setStartHelper(m_helper);
+    const QString folder = m_dir->filePath(QStringLiteral("anno"));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+
+    // Another program's process, as a Wine server of the prefix would be.
+    QProcess other;
+    other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("1000")});
+    QVERIFY(other.waitForStarted());
+
+    keelstart::GameStart start(keelstart::programPathFor(folder), std::nullopt);
+    QVERIFY(!start.finished());
+    // Cancelled from inside the wait, as the window does, once all four
+    // processes of the stand-in run.
+    qint64 helper = 0;
+    QList<qint64> members;
+    QDeadlineTimer deadline(20000);
+    start.wait([&] {
+        if (helper == 0) {
+            QFile record(m_record);
+            if (record.open(QIODevice::ReadOnly))
+                helper = record.readAll().trimmed().toLongLong();
+        }
+        if (helper > 0)
+            members = sessionMembers(helper);
+        if (members.size() >= 4 || deadline.hasExpired())
+            start.cancel();
+    });
+    QVERIFY(start.finished());
+    QVERIFY(start.cancelled());
+    QVERIFY(!start.failure());
+    QVERIFY(members.size() >= 4);
+    QVERIFY(members.contains(helper));
+
+    QCOMPARE(sessionMembers(helper), QList<qint64>());
+    for (const qint64 pid : std::as_const(members))
+        QVERIFY2(!running(pid), qPrintable(QString::number(pid)));
+    // The helper, a child of this process, is reaped too.
+    QCOMPARE(::waitpid(pid_t(helper), nullptr, WNOHANG), -1);
+    QVERIFY(running(other.processId()));
+    other.kill();
+    other.waitForFinished();
+
+    // Once cancelled, a start stays so.
+    start.cancel();
+    QVERIFY(start.cancelled());
+}
+
+// The box that offers to cancel comes after three seconds of waiting, not
+// before.
+void TestProcessStart::stillStartingAfterThreeSeconds()
+{
+    const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine, "#!/bin/sh\nexec /bin/sleep 1000\n", ExecutableFile));
+    const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+    keelstart::setStartHelper(m_helper);
+    const QString folder = m_dir->filePath(QStringLiteral("anno"));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+
+    QElapsedTimer clock;
+    clock.start();
+    keelstart::GameStart start(keelstart::programPathFor(folder), QStringLiteral("/s"));
+    qint64 seenAt = -1;
+    start.wait([&] {
+        if (clock.elapsed() < 2900)
+            QVERIFY(!start.stillStarting());
+        if (start.stillStarting() || clock.elapsed() > 10000) {
+            seenAt = clock.elapsed();
+            start.cancel();
+        }
+    });
+    QVERIFY2(seenAt >= GameStart::kStillStartingMs && seenAt < 6000, qPrintable(QString::number(seenAt)));
+    QVERIFY(start.cancelled());
+    // A finished start is no longer still starting.
+    QVERIFY(!start.stillStarting());
 }
 
 QTEST_GUILESS_MAIN(TestProcessStart)
