@@ -992,36 +992,6 @@ void TestProcessStart::changeDirectorySetsPwd()
     QCOMPARE(canonical(pwd), QDir::currentPath());
 }
 
-namespace {
-
-// The processes of session `sid` that still run, from /proc.
-QList<qint64> sessionMembers(qint64 sid)
-{
-    QList<qint64> members;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 3 && fields.at(0) != "Z" && fields.at(3).toLongLong() == sid)
-            members.append(entry.toLongLong());
-    }
-    return members;
-}
-
-bool running(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
-}
-
-} // namespace
-
 // Wine that never answers (a prompt in a new prefix, a broken Wine): cancel
 // ends it and all it started for this start, also what left its process
 // group, but nothing outside its session, where a Wine server lives.

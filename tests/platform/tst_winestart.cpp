@@ -9,14 +9,18 @@
 
 #include "support/gamestandin.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 #include <optional>
 
 using namespace keelstart;
@@ -25,6 +29,12 @@ using namespace keelstart::test;
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
 const QString kExec = QStringLiteral("Exec format error");
@@ -44,6 +54,7 @@ private slots:
     void startsGame();
     void startFails_data();
     void startFails();
+    void cancelEndsHangingWine();
 
 private:
     QString gameFolder(const QString &where, const QString &name, QString &windowsFolder);
@@ -289,6 +300,81 @@ void TestWineStart::startFails()
     // The game never ran: it would have replaced the empty record.
     QTest::qWait(500);
     QCOMPARE(QFileInfo(m_tmp->filePath(QStringLiteral("record"))).size(), 0);
+}
+
+// A Wine that never answers: cancelling ends what this start began under
+// Wine, while the prefix's Wine server and another program in the prefix go
+// on.
+void TestWineStart::cancelEndsHangingWine()
+{
+    // Another program in the prefix keeps its Wine server up.
+    const QString hanger = kWineDir + QStringLiteral("/wingame64.exe");
+    QProcess other;
+    QProcessEnvironment otherEnv = QProcessEnvironment::systemEnvironment();
+    otherEnv.insert(QStringLiteral("KEELSTART_WINHANG"), QStringLiteral("1"));
+    otherEnv.insert(QStringLiteral("KEELSTART_WINRECORD"), onDriveZ(m_tmp->filePath(QStringLiteral("other"))));
+    other.setProcessEnvironment(otherEnv);
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start(QStringLiteral("wine"), {hanger});
+    QVERIFY(other.waitForStarted());
+    const auto endOther = qScopeGuard([&] {
+        other.kill();
+        other.waitForFinished();
+    });
+    QVERIFY(waitForWinRecord(m_tmp->filePath(QStringLiteral("other"))));
+
+    // This prefix's server: its folder is named after the prefix's device and
+    // inode.
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(m_prefix).constData(), &st), 0);
+    const QString serverFolder =
+        QStringLiteral("/server-%1-%2").arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
+    qint64 server = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString comm = QString::fromLatin1(readAll(QStringLiteral("/proc/") + entry + QStringLiteral("/comm")));
+        if (comm.startsWith(u"wineserver")
+            && QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget().endsWith(serverFolder))
+            server = entry.toLongLong();
+    }
+    QVERIFY2(server > 0, "no Wine server for the prefix");
+
+    // Wine, in place of the helper, runs a program that never answers.
+    const QString wine = m_tmp->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\necho $$ > \"$KEELSTART_PID\"\nexport KEELSTART_WINHANG=1\nexec wine \""
+                          + QFile::encodeName(hanger) + "\"\n",
+                      ExecutableFile));
+    const QString pidFile = m_tmp->filePath(QStringLiteral("pid"));
+    qputenv("KEELSTART_PID", QFile::encodeName(pidFile));
+    qputenv("WINE", QFile::encodeName(wine));
+    QString windowsFolder;
+    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+    QVERIFY(QFile::copy(hanger, hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+    QVERIFY(keelstart::changeDirectory(folder));
+    GameStart start(programPathFor(folder), QStringLiteral("/s"));
+    qunsetenv("WINE");
+    qunsetenv("KEELSTART_PID");
+
+    qint64 leader = 0;
+    QList<qint64> members;
+    QDeadlineTimer deadline(60000);
+    start.wait([&] {
+        // Cancelled once the program runs under Wine.
+        if (QFile::exists(m_tmp->filePath(QStringLiteral("record"))) || deadline.hasExpired()) {
+            leader = readAll(pidFile).trimmed().toLongLong();
+            members = sessionMembers(leader);
+            start.cancel();
+        }
+    });
+    QVERIFY(start.cancelled());
+    QVERIFY(!start.failure());
+    QVERIFY2(!members.isEmpty(), "Wine did not run the program");
+    QVERIFY(members.contains(leader));
+    QCOMPARE(sessionMembers(leader), QList<qint64>());
+    for (const qint64 pid : std::as_const(members))
+        QVERIFY(!running(pid));
+    QVERIFY(running(server));
+    QCOMPARE(other.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestWineStart)
