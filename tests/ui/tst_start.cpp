@@ -24,6 +24,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -54,6 +55,8 @@ using keelstart::test::WinRecord;
 using keelstart::test::PlainFile;
 using keelstart::test::Record;
 using keelstart::test::RecorderScript;
+using keelstart::test::running;
+using keelstart::test::sessionMembers;
 using keelstart::test::Sandbox;
 using keelstart::test::SeenBox;
 using keelstart::test::settings;
@@ -147,6 +150,8 @@ private slots:
     void addressWriteFails();
     void settingsKeyGoneMeanwhile();
     void waitForWineKeepsWindowPainted();
+    void hangingWineCanBeCancelled_data();
+    void hangingWineCanBeCancelled();
 
     void startupErrorEndsWithZero();
 
@@ -765,6 +770,136 @@ void TestStart::waitForWineKeepsWindowPainted()
     QVERIFY(f.isVisible());
     QVERIFY(f.isEnabled());
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// A Wine that never answers (a prompt in a new prefix, a broken Wine) no
+// longer locks the launcher: after three seconds a box says that Wine is
+// still starting and offers to cancel; a close request cancels as well.
+void TestStart::hangingWineCanBeCancelled_data()
+{
+    QTest::addColumn<QString>("how"); // "Abbrechen", "Escape", "close before the box", "close with the box"
+    QTest::newRow("Abbrechen in the box") << "Abbrechen";
+    QTest::newRow("Escape in the box") << "Escape";
+    QTest::newRow("close request before the box") << "close before the box";
+    QTest::newRow("close request with the box up") << "close with the box";
+}
+
+void TestStart::hangingWineCanBeCancelled()
+{
+    QFETCH(QString, how);
+
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+    const QString pidFile = sandbox.path() + QStringLiteral("/pid");
+    const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\n/bin/sleep 1000 &\nexec /bin/sleep 1000\n",
+                      ExecutableFile));
+    const QString helper = sandbox.path() + QStringLiteral("/lib/keelstart-winestart.exe");
+    QVERIFY(writeFile(helper, MzProgram, PlainFile));
+    const QString helperBefore = keelstart::startHelper();
+    keelstart::setStartHelper(helper);
+    qputenv("WINE", QFile::encodeName(wine));
+    const auto restore = qScopeGuard([&] {
+        qunsetenv("WINE");
+        keelstart::setStartHelper(helperBefore);
+    });
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    test::idle(f);
+    QVERIFY(f.acStart->enabled());
+
+    // Watches the wait from inside it: when the box comes, what it says, and
+    // any other box; then acts as the row says.
+    QElapsedTimer clock;
+    qint64 boxAt = -1;
+    QString boxText;
+    QString boxButton;
+    qint64 leader = 0;
+    QList<qint64> members;
+    QStringList otherBoxes;
+    bool acted = false;
+    QTimer watch;
+    watch.setInterval(20);
+    connect(&watch, &QTimer::timeout, &f, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            otherBoxes << modal->windowTitle();
+        QDialog *box = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<QDialog *>(w);
+            if (dialog && dialog != &f && dialog != forms.test.get() && dialog->isVisible())
+                box = dialog;
+        }
+        if (box && boxAt < 0) {
+            boxAt = clock.elapsed();
+            QCOMPARE(box->windowTitle(), QStringLiteral("Keelstart"));
+            if (auto *label = box->findChild<QLabel *>())
+                boxText = label->text();
+            if (auto *button = box->findChild<QPushButton *>())
+                boxButton = button->text();
+        }
+        if (acted || f.isEnabled())
+            return;
+        if (leader == 0) {
+            QFile file(pidFile);
+            if (file.open(QIODevice::ReadOnly))
+                leader = file.readAll().trimmed().toLongLong();
+        }
+        const bool early = how == u"close before the box";
+        if ((early && clock.elapsed() > 500 && leader > 0) || (!early && box) || clock.elapsed() > 15000) {
+            acted = true;
+            members = sessionMembers(leader);
+            if (how == u"Abbrechen")
+                box->findChild<QPushButton *>()->click();
+            else if (how == u"Escape")
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                f.close(); // as the title bar's close button does
+        }
+    });
+
+    {
+        const ExitForbidden noExit;
+        clock.start();
+        watch.start();
+        f.btLaunch->click();
+    }
+    const qint64 returnedAt = clock.elapsed();
+    QVERIFY(acted);
+    QVERIFY2(members.size() >= 2, "Wine's stand-in did not run");
+    if (how == u"close before the box") {
+        QCOMPARE(boxAt, qint64(-1));
+        QVERIFY(returnedAt < GameStart::kStillStartingMs);
+    } else {
+        // Three seconds, with room for a loaded machine.
+        QVERIFY2(boxAt >= GameStart::kStillStartingMs && boxAt < 6000, qPrintable(QString::number(boxAt)));
+        QVERIFY2(boxText.startsWith(QStringLiteral("Wine startet das Spiel noch.")), qPrintable(boxText));
+        QCOMPARE(boxButton, QStringLiteral("Abbrechen"));
+    }
+    // Nothing of the start runs on, and no box said anything.
+    QCOMPARE(sessionMembers(leader), QList<qint64>());
+    for (const qint64 pid : std::as_const(members))
+        QVERIFY(!running(pid));
+    QVERIFY2(otherBoxes.isEmpty(), qPrintable(otherBoxes.join(u',')));
+    QVERIFY(!QApplication::overrideCursor());
+
+    if (how.startsWith(u"close")) {
+        // The close request is carried out once the start is given up.
+        QTRY_VERIFY(!f.isVisible());
+        QVERIFY(!f.registry->hasCurrentKey());
+        return;
+    }
+    // The launcher goes on as after a failed start.
+    QTest::qWait(100);
+    QVERIFY(f.isVisible());
+    QVERIFY(f.isEnabled());
+    QVERIFY(f.registry->hasCurrentKey());
+    f.rgGameType->item(1)->click();
+    QCOMPARE(settings()->readInteger(QStringLiteral("GameType")), 1);
 }
 
 QTEST_MAIN(TestStart)
