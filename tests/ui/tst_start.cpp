@@ -152,6 +152,8 @@ private slots:
     void waitForWineKeepsWindowPainted();
     void hangingWineCanBeCancelled_data();
     void hangingWineCanBeCancelled();
+    void windowManagerCloseDuringWait_data();
+    void windowManagerCloseDuringWait();
 
     void startupErrorEndsWithZero();
 
@@ -900,6 +902,69 @@ void TestStart::hangingWineCanBeCancelled()
     QVERIFY(f.registry->hasCurrentKey());
     f.rgGameType->item(1)->click();
     QCOMPARE(settings()->readInteger(QStringLiteral("GameType")), 1);
+}
+
+// The real launcher on an X display: the window manager's close (title bar,
+// Alt+F4) while Wine hangs ends the launcher with 0 and what the start began.
+void TestStart::windowManagerCloseDuringWait_data()
+{
+    QTest::addColumn<int>("afterMs"); // after Start
+    QTest::newRow("before the box") << 1000;
+    QTest::newRow("with the box up") << GameStart::kStillStartingMs + 1500;
+}
+
+void TestStart::windowManagerCloseDuringWait()
+{
+    QFETCH(int, afterMs);
+    QString why;
+    QVERIFY2(m_x.start(why), qPrintable(why));
+
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+    const QString pidFile = sandbox.path() + QStringLiteral("/pid");
+    const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\n/bin/sleep 1000 &\nexec /bin/sleep 1000\n",
+                      ExecutableFile));
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
+    QProcessEnvironment env = m_x.environment(sandbox.path());
+    env.insert(QStringLiteral("WINE"), wine);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(sandbox.path());
+    launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
+    QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
+    const auto killLauncher = qScopeGuard([&] {
+        if (launcher.state() != QProcess::NotRunning) {
+            launcher.kill();
+            launcher.waitForFinished(5000);
+        }
+    });
+    const quint32 window = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    QVERIFY(m_x.key(window, QStringLiteral("Return")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 10000);
+    QTest::qWait(100);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const qint64 leader = file.readAll().trimmed().toLongLong();
+    QVERIFY(leader > 0);
+    const QList<qint64> members = sessionMembers(leader);
+    QVERIFY(members.size() >= 2);
+
+    QTest::qWait(afterMs);
+    QCOMPARE(launcher.state(), QProcess::Running);
+    const bool boxUp = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Keelstart$"), 0) != 0;
+    QCOMPARE(boxUp, afterMs > GameStart::kStillStartingMs);
+    QVERIFY(m_x.requestClose(window));
+    QVERIFY2(waitForEnd(launcher, 5000), "the launcher is still running after the close");
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QCOMPARE(sessionMembers(leader), QList<qint64>());
+    for (const qint64 pid : members)
+        QVERIFY(!running(pid));
 }
 
 QTEST_MAIN(TestStart)
