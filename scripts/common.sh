@@ -23,7 +23,8 @@ KEELSTART_PACKAGES=(
 # not run and which then breaks every start) and the i686 compiler for the
 # 32-bit game.
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
-                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev)
+                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
+                         dbus-daemon at-spi2-core python3-pyatspi)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
 # dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
