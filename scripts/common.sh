@@ -18,17 +18,22 @@ KEELSTART_PACKAGES=(
 # Only the tests need these: the start tests run the launcher on a virtual X
 # display and press its Start button there (the close tests also close it as a
 # window manager does, over xcb); tst_desktop validates the desktop
-# entry and the metainfo and reads the window's WM_CLASS. The start tests under
+# entry and the metainfo, reads the window's WM_CLASS and checks the manual
+# page with man (man-db). The start tests under
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
-# 32-bit game.
+# 32-bit game. tst_startwait_a11y asks the waiting window over AT-SPI on buses
+# of its own (dbus-daemon, at-spi2-core, python3-pyatspi).
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
                          wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
+                         man-db
                          dbus-daemon at-spi2-core python3-pyatspi)
 
 # scripts/package: CPack's Debian generator finds the libraries' packages with
-# dpkg-shlibdeps (dpkg-dev) and tells executables by file(1).
-KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file)
+# dpkg-shlibdeps (dpkg-dev, which also gives the hardening flags) and tells
+# executables by file(1). scripts/package-test checks the package with
+# lintian and the manual page with man (man-db).
+KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
 
 # scripts/icons renders the SVG icon to the PNGs kept in the repository;
 # scripts/screenshot photographs the window on Xvfb.
