@@ -28,8 +28,8 @@ KEELSTART_PACKAGES=(
 # only the daemon, no service, configuration or debconf question; the tests
 # start their own instances inside network namespaces) with nft and ip, and
 # compare with the upnpc and natpmpc clients.
-# tst_accessibility reads the launcher through AT-SPI, as a screen reader does,
-# on a session bus of its own (Debian's python3 with the AT-SPI bindings).
+# tst_accessibility and tst_startwait_a11y read the launcher through AT-SPI, as a screen reader does
+# (the latter while a start waits for Wine), on session buses of their own (Debian's python3 with the AT-SPI bindings).
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
                          wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
                          man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2

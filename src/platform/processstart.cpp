@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -16,6 +17,7 @@
 #include <locale.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,14 +80,52 @@ bool isExecutableFile(const QByteArray &path)
         && ::access(path.constData(), X_OK) == 0;
 }
 
+// What to install when Wine is missing or cannot run a 32-bit program.
+const QString kAdviceNoWine = QStringLiteral(
+    "Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
+const QString kAdviceNo32Bit = QStringLiteral(
+    "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
+    "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
+
+// A value the player set, quoted in a German sentence.
+QString quoted(const QString &value)
+{
+    return QStringLiteral("\u201e") + value + QStringLiteral("\u201c");
+}
+
+// Wine, or why it cannot be used.
+struct WineLookup
+{
+    QByteArray path;
+    std::optional<StartFailure> failure;
+};
+
 // Wine's own tools take $WINE as the command to use, a path or a name to look
 // up. The search skips empty and relative PATH entries: the current directory
-// is the game's folder by now, and nothing there should pass for Wine.
-std::optional<QByteArray> findWine()
+// is the game's folder by now, and nothing there should pass for Wine. Where
+// $WINE names something unusable the reason names the value, since Wine
+// itself may well be installed.
+WineLookup findWine()
 {
     const QByteArray wine = qgetenv("WINE");
-    if (wine.contains('/'))
-        return wine;
+    const QString shown = quoted(QFile::decodeName(wine));
+    if (wine.contains('/')) {
+        struct stat st;
+        if (::stat(wine.constData(), &st) != 0) {
+            return {{}, StartFailure{kNoWine, QStringLiteral("Die Umgebungsvariable WINE nennt %1, "
+                                                             "das es nicht gibt.").arg(shown)}};
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return {{}, StartFailure{kExecFormat, QStringLiteral("Die Umgebungsvariable WINE nennt den Ordner %1 "
+                                                                 "statt des Programms Wine.").arg(shown)}};
+        }
+        if (::access(wine.constData(), X_OK) != 0) {
+            return {{}, StartFailure{kExecFormat, QStringLiteral("Die Umgebungsvariable WINE nennt %1, "
+                                                                 "das kein ausf\u00fchrbares Programm ist.")
+                                                      .arg(shown)}};
+        }
+        return {wine, std::nullopt};
+    }
     const QByteArray name = wine.isEmpty() ? QByteArray("wine") : wine;
 
     QByteArray path = qgetenv("PATH");
@@ -99,9 +139,12 @@ std::optional<QByteArray> findWine()
             continue;
         const QByteArray candidate = dir + '/' + name;
         if (isExecutableFile(candidate))
-            return candidate;
+            return {candidate, std::nullopt};
     }
-    return std::nullopt;
+    if (wine.isEmpty())
+        return {{}, StartFailure{kNoWine, kAdviceNoWine}};
+    return {{}, StartFailure{kNoWine, QStringLiteral("Die Umgebungsvariable WINE nennt %1, das im Suchpfad "
+                                                     "(PATH) nicht gefunden wurde.").arg(shown)}};
 }
 
 // The errno of a Linux program's start, in the words of the failure table.
@@ -132,13 +175,6 @@ std::optional<StartFailure> failureForErrno(int error)
         return std::nullopt;
     return StartFailure{*reason, QString()};
 }
-
-// What to install when Wine is missing or cannot run a 32-bit program.
-const QString kAdviceNoWine = QStringLiteral(
-    "Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
-const QString kAdviceNo32Bit = QStringLiteral(
-    "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
-    "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
 
 // A Windows program for the i386: its PE header says so (machine 0x14c).
 bool is32BitWindowsProgram(const QByteArray &path)
@@ -227,24 +263,74 @@ LocaleChange localeForWine()
     return change;
 }
 
-// A text as the helper reads it: "x", then each UTF-16 code unit as four hex
-// digits. Plain ASCII passes Wine's conversion of the environment intact in
-// any locale.
-QByteArray encodeForHelper(const QString &text)
+// What the helper reads on its standard input: the number of UTF-16 code
+// units of the program path and of the argument (0xffffffff for none), each
+// 32 bits little-endian, then the code units of both, little-endian. A pipe
+// carries any length unchanged and passes no charset conversion, where an
+// environment variable is cut at Wine's 32,767 characters.
+QByteArray inputForHelper(const QString &program, const std::optional<QString> &argument)
 {
     QByteArray out;
-    out.reserve(1 + text.size() * 4);
-    out += 'x';
-    for (const QChar c : text)
-        out += QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+    const auto putNumber = [&out](quint32 n) {
+        for (int i = 0; i < 4; ++i)
+            out += char((n >> (8 * i)) & 0xff);
+    };
+    const auto putText = [&out](const QString &text) {
+        for (const QChar c : text) {
+            out += char(c.unicode() & 0xff);
+            out += char(c.unicode() >> 8);
+        }
+    };
+    out.reserve(8 + 2 * (program.size() + (argument ? argument->size() : 0)));
+    putNumber(quint32(program.size()));
+    putNumber(argument ? quint32(argument->size()) : 0xffffffffu);
+    putText(program);
+    if (argument)
+        putText(*argument);
     return out;
 }
 
+// Writes to a pipe whose reader may be gone without raising SIGPIPE, whatever
+// the process does with that signal: it is blocked for this thread meanwhile
+// and a SIGPIPE raised by this write is taken back. Returns write()'s result.
+ssize_t writeToPipe(int fd, const char *data, size_t size)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE);
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    ssize_t written;
+    do {
+        written = ::write(fd, data, size);
+    } while (written < 0 && errno == EINTR);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !wasPending) {
+        const timespec now{0, 0};
+        ::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return written;
+}
+
+// The descriptors a child gets as its standard input, output and error; -1
+// leaves one as the launcher's.
+struct StandardFds
+{
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
 // Starts `program` with `args` and the environment `env`, in a session of its
-// own. With `answerFd` set, the child's standard output is that descriptor.
-// Returns the errno, 0 on success, and the child's pid in `pid`.
+// own, with the standard descriptors of `fds`. Returns the errno, 0 on
+// success, and the child's pid in `pid`.
 int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *const *env,
-          int answerFd = -1, pid_t *pidOut = nullptr)
+          const StandardFds &fds = {}, pid_t *pidOut = nullptr)
 {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
@@ -278,8 +364,12 @@ int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *
         error = ::posix_spawnattr_setsigdefault(&attr, &defaults);
     if (error == 0)
         error = ::posix_spawnattr_setsigmask(&attr, &mask);
-    if (error == 0 && answerFd >= 0)
-        error = ::posix_spawn_file_actions_adddup2(&actions, answerFd, STDOUT_FILENO);
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[] = {fds.in, fds.out, fds.err};
+    for (int i = 0; i < 3 && error == 0; ++i) {
+        if (sources[i] >= 0)
+            error = ::posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    }
 
     // glibc creates the child with CLONE_VFORK and returns the exec's error
     // here, so a program that cannot be run is reported by this call.
@@ -293,6 +383,55 @@ int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *
     return error;
 }
 
+// The members of session `sid` that still run (zombies left out), from /proc.
+std::vector<pid_t> sessionMembers(pid_t sid)
+{
+    std::vector<pid_t> members;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool ok = false;
+        const pid_t pid = it.fileName().toInt(&ok);
+        if (!ok)
+            continue;
+        QFile stat(it.filePath() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid pgrp session ...": the name may hold anything,
+        // so the fields are counted from its closing parenthesis.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 3 && fields.at(0) != "Z" && fields.at(3).toInt() == sid)
+            members.push_back(pid);
+    }
+    return members;
+}
+
+// Ends session `leader` (a child of ours that made the session): the leader
+// first, which is then reaped, and everything still in its session after it.
+// Wine's server leaves the session of whoever started it, so a wineserver of
+// this prefix, ours or another program's, is never touched; it ends by itself
+// once its last client is gone.
+void endSession(pid_t leader)
+{
+    ::kill(-leader, SIGKILL); // its process group: the leader and what it forked
+    while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // A member that made a process group of its own, or was being forked just
+    // now, is found by its session; a few rounds settle a forking child.
+    for (int round = 0; round < 50; ++round) {
+        const std::vector<pid_t> members = sessionMembers(leader);
+        if (members.empty())
+            return;
+        for (const pid_t pid : members)
+            ::kill(pid, SIGKILL);
+        ::poll(nullptr, 0, 10);
+    }
+}
+
 QString &helperSetting()
 {
     static QString path = [] {
@@ -301,7 +440,7 @@ QString &helperSetting()
         // tree keeps it out of the command path, in <prefix>/lib/keelstart/
         // beside <prefix>/games/ (or bin/), as Wine keeps its own .exe files.
         // When neither is there, the path beside the executable stands, and
-        // Wine's failure to find it is the start's failure.
+        // the start fails naming it.
         const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
         if (!self.isEmpty()) {
             const QString dir = QFileInfo(self).path();
@@ -357,9 +496,43 @@ QString hostPath(const QString &path)
     return result;
 }
 
+namespace {
+
+bool sameEntry(const QByteArray &a, const QByteArray &b)
+{
+    struct stat first;
+    struct stat second;
+    return ::stat(a.constData(), &first) == 0 && ::stat(b.constData(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The current directory as a shell names it: $PWD where that names it, since
+// it keeps the symbolic links the way went through, else the physical one.
+QString logicalCurrentDirectory()
+{
+    const QByteArray pwd = qgetenv("PWD");
+    if (pwd.startsWith('/') && sameEntry(pwd, "."))
+        return QFile::decodeName(pwd);
+    return QDir::currentPath();
+}
+
+} // namespace
+
 bool changeDirectory(const QString &folder)
 {
-    return ::chdir(QFile::encodeName(hostPath(folder)).constData()) == 0;
+    const QString target = hostPath(folder);
+    const QString base = QDir::isAbsolutePath(target) ? QString() : logicalCurrentDirectory();
+    if (::chdir(QFile::encodeName(target).constData()) != 0)
+        return false;
+    // As a shell's cd does: PWD names the folder the way it was given, links
+    // and all. Wine takes its current folder from PWD where it names the
+    // same folder, so a game in a linked C:\ folder starts in that folder's
+    // C: name rather than in Z: of where the link leads.
+    QByteArray logical = QFile::encodeName(QDir::cleanPath(base.isEmpty() ? target : base + u'/' + target));
+    if (!sameEntry(logical, "."))
+        logical = QFile::encodeName(QDir::currentPath());
+    qputenv("PWD", logical);
+    return true;
 }
 
 QString reasonForWindowsError(quint32 code)
@@ -388,6 +561,7 @@ void setStartHelper(const QString &path)
 
 GameStart::GameStart(const QString &programPath, const std::optional<QString> &argument)
 {
+    m_clock.start();
     try {
         begin(programPath, argument);
     } catch (const std::bad_alloc &) {
@@ -397,23 +571,85 @@ GameStart::GameStart(const QString &programPath, const std::optional<QString> &a
 
 GameStart::~GameStart()
 {
-    if (m_answerFd >= 0)
-        ::close(m_answerFd);
+    closeFd(m_answerFd);
+    closeFd(m_inputFd);
+    closeFd(m_errorFd);
     // A helper still at work is left to finish on its own; one that has ended
     // is reaped so that no zombie stays behind.
     if (m_helper > 0)
         ::waitpid(m_helper, nullptr, WNOHANG);
 }
 
+void GameStart::closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool GameStart::stillStarting() const
+{
+    return !m_finished && m_clock.hasExpired(kStillStartingMs);
+}
+
 void GameStart::finish(std::optional<StartFailure> failure)
 {
     m_finished = true;
     m_failure = std::move(failure);
-    if (m_answerFd >= 0) {
-        ::close(m_answerFd);
-        m_answerFd = -1;
-    }
+    closeFd(m_answerFd);
+    closeFd(m_inputFd);
+    if (m_errorFd >= 0 && !m_failure && !m_cancelled)
+        forwardErrorOutput();
+    closeFd(m_errorFd);
 }
+
+void GameStart::cancel()
+{
+    if (m_finished)
+        return;
+    if (m_helper > 0) {
+        endSession(m_helper);
+        m_helper = -1;
+    }
+    m_cancelled = true;
+    finish(std::nullopt);
+}
+
+// Wine's messages and the game's output go through the launcher's pipe. Once
+// the game runs, a process of their own carries them on to the launcher's
+// standard error for as long as the game writes, since the launcher ends now.
+void GameStart::forwardErrorOutput()
+{
+    const QByteArray cat("/bin/cat");
+    const std::vector<QByteArray> args{cat};
+    spawn(cat, args, environ, StandardFds{m_errorFd, STDERR_FILENO, STDERR_FILENO});
+}
+
+namespace {
+
+// The reason for a start that cannot begin for want of something the player
+// can name: the table's reason and the cause in words.
+StartFailure failureWith(const QString &reason, const QString &cause)
+{
+    return StartFailure{reason, cause};
+}
+
+// $WINEPREFIX set to a relative path: Wine refuses it, and no C: drive can be
+// found through it.
+bool relativeWinePrefix()
+{
+    const QString prefix = qEnvironmentVariable("WINEPREFIX");
+    return !prefix.isEmpty() && !QDir::isAbsolutePath(prefix);
+}
+
+QString relativePrefixCause()
+{
+    return QStringLiteral("Die Umgebungsvariable WINEPREFIX muss ein absoluter Pfad sein (mit / am Anfang); "
+                          "gesetzt ist %1.")
+        .arg(quoted(qEnvironmentVariable("WINEPREFIX")));
+}
+
+} // namespace
 
 void GameStart::begin(const QString &programPath, const std::optional<QString> &argument)
 {
@@ -421,8 +657,11 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
 
     // Like the attribute test on Windows: a folder of that name passes too.
     struct stat st;
-    if (::stat(program.constData(), &st) != 0)
+    if (::stat(program.constData(), &st) != 0) {
+        if (isWindowsPath(programPath) && relativeWinePrefix())
+            return finish(failureWith(kNoSuchFile, relativePrefixCause()));
         return finish(StartFailure{kNoSuchFile, QString()});
+    }
 
     if (!beginsWithMZ(program)) {
         // One element, byte for byte; no shell sees it, so nothing is quoted.
@@ -437,27 +676,60 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         return finish(failureForErrno(error));
     }
 
-    const std::optional<QByteArray> wine = findWine();
-    if (!wine)
-        return finish(StartFailure{kNoWine, kAdviceNoWine});
+    // Every name on the way must have a Windows form, or Wine cannot hand the
+    // program its own path.
+    const WineTarget target = wineTargetFor(programPath);
+    for (const QString &name : target.names) {
+        if (!wineCanShow(name)) {
+            return finish(failureWith(
+                kExecFormat,
+                QStringLiteral("Wine kann den Ordnernamen %1 nicht verwenden: Namen mit \\ : * ? \" < > | "
+                               "oder mit einem Punkt oder Leerzeichen am Ende zeigt Wine nicht. Bitte den "
+                               "Ordner umbenennen.")
+                    .arg(quoted(name))));
+        }
+    }
+    // The prefix is $WINEPREFIX unless the folder lies in a prefix of its own.
+    if (target.prefix.isEmpty() && relativeWinePrefix())
+        return finish(failureWith(kExecFormat, relativePrefixCause()));
+
+    const WineLookup wine = findWine();
+    if (wine.failure)
+        return finish(*wine.failure);
 
     const QString helper = startHelper();
     if (helper.isEmpty()) {
         // Wine takes the Unix path and makes the Windows one itself; the
         // program's current directory is Wine's, that is ours.
-        std::vector<QByteArray> args{*wine, program};
+        std::vector<QByteArray> args{wine.path, program};
         if (argument)
             args.push_back(argument->toUtf8());
-        const int error = spawn(*wine, args, environ);
+        const int error = spawn(wine.path, args, environ);
         if (error == ENOENT)
             return finish(StartFailure{kNoWine, kAdviceNoWine});
         return finish(failureForErrno(error));
     }
 
-    // The helper's environment: ours, with the program and the argument for
-    // it, the prefix the program belongs in, and a character type in which
-    // Wine can read any folder.
-    const WineTarget target = wineTargetFor(programPath);
+    // The helper is a file Wine reads: missing or unreadable, Keelstart's own
+    // installation is at fault, not the game's.
+    const QByteArray helperFile = QFile::encodeName(helper);
+    const int helperFd = ::open(helperFile.constData(), O_RDONLY | O_CLOEXEC);
+    const int helperError = errno;
+    const bool helperIsFile = helperFd >= 0 && ::fstat(helperFd, &st) == 0 && S_ISREG(st.st_mode);
+    if (helperFd >= 0)
+        ::close(helperFd);
+    if (!helperIsFile) {
+        const bool missing = helperFd < 0 && (helperError == ENOENT || helperError == ENOTDIR);
+        return finish(failureWith(
+            missing ? kNoSuchFile : kExecFormat,
+            (missing ? QStringLiteral("Der Starthelfer %1 fehlt.") : QStringLiteral("Der Starthelfer %1 kann nicht gelesen werden."))
+                    .arg(quoted(helper))
+                + QStringLiteral(" Bitte Keelstart neu installieren.")));
+    }
+
+    // The helper's environment: ours, with the prefix the program belongs in
+    // and a character type in which Wine can read any folder. Names that an
+    // older hand-over used are not passed on.
     const LocaleChange locale = localeForWine();
     std::vector<QByteArray> entries;
     std::vector<QByteArray> drop{"KEELSTART_PROGRAM", "KEELSTART_ARGUMENT"};
@@ -471,9 +743,6 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         if (!dropped)
             entries.emplace_back(*e);
     }
-    entries.push_back("KEELSTART_PROGRAM=" + encodeForHelper(target.windowsPath));
-    if (argument)
-        entries.push_back("KEELSTART_ARGUMENT=" + encodeForHelper(*argument));
     if (!target.prefix.isEmpty())
         entries.push_back("WINEPREFIX=" + QFile::encodeName(target.prefix));
     entries.insert(entries.end(), locale.put.begin(), locale.put.end());
@@ -483,19 +752,105 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         env.push_back(entry.data());
     env.push_back(nullptr);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    // Three pipes: the program and the argument in, the answer out, and
+    // Wine's messages, whose last line tells why Wine ended without an answer.
+    int input[2];
+    int answer[2];
+    int messages[2];
+    if (::pipe2(input, O_CLOEXEC) != 0)
         return finish(failureForErrno(errno));
-    const std::vector<QByteArray> args{*wine, QFile::encodeName(helper)};
-    const int error = spawn(*wine, args, env.data(), fds[1], &m_helper);
-    ::close(fds[1]);
-    m_answerFd = fds[0];
+    if (::pipe2(answer, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(input[0]);
+        ::close(input[1]);
+        return finish(failureForErrno(error));
+    }
+    if (::pipe2(messages, O_CLOEXEC) != 0) {
+        const int error = errno;
+        for (int fd : {input[0], input[1], answer[0], answer[1]})
+            ::close(fd);
+        return finish(failureForErrno(error));
+    }
+    m_inputFd = input[1];
+    m_answerFd = answer[0];
+    m_errorFd = messages[0];
+    m_input = inputForHelper(target.windowsPath, argument);
+    const std::vector<QByteArray> args{wine.path, helperFile};
+    const int error = spawn(wine.path, args, env.data(), StandardFds{input[0], answer[1], messages[1]}, &m_helper);
+    for (int fd : {input[0], answer[1], messages[1]})
+        ::close(fd);
     if (error == ENOENT)
         return finish(StartFailure{kNoWine, kAdviceNoWine});
     if (error != 0)
         return finish(failureForErrno(error));
-    ::fcntl(m_answerFd, F_SETFL, ::fcntl(m_answerFd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {m_inputFd, m_answerFd, m_errorFd})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_program32Bit = is32BitWindowsProgram(program);
+    sendInput();
+}
+
+// Writes what the pipe takes of the helper's input; closes it when all is
+// written (the helper reads to its end) or when the helper is gone.
+void GameStart::sendInput()
+{
+    while (m_inputFd >= 0) {
+        if (m_inputSent >= m_input.size()) {
+            closeFd(m_inputFd);
+            break;
+        }
+        const ssize_t written =
+            writeToPipe(m_inputFd, m_input.constData() + m_inputSent, size_t(m_input.size() - m_inputSent));
+        if (written > 0) {
+            m_inputSent += written;
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN)
+            break;
+        closeFd(m_inputFd); // the helper stopped reading
+    }
+}
+
+// Passes Wine's messages on to the launcher's standard error as they come and
+// keeps the last line that holds anything.
+void GameStart::takeMessages()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(m_errorFd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            closeFd(m_errorFd); // nobody writes any more
+        if (got <= 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(STDERR_FILENO, buffer + done, size_t(got - done));
+            if (put <= 0)
+                break;
+            done += put;
+        }
+        m_messages.append(buffer, got);
+        for (qsizetype end; (end = m_messages.indexOf('\n')) >= 0;) {
+            const QByteArray line = m_messages.left(end).trimmed();
+            m_messages.remove(0, end + 1);
+            if (!line.isEmpty())
+                m_lastMessage = line;
+        }
+        // A line without end is kept only in part: its head is all that shows.
+        if (m_messages.size() > 4096)
+            m_messages.truncate(4096);
+    }
+}
+
+// The last line Wine wrote, in at most 200 characters; a line still without
+// its end counts too.
+QString GameStart::lastMessage() const
+{
+    const QByteArray rest = m_messages.trimmed();
+    QString line = QString::fromLocal8Bit(rest.isEmpty() ? m_lastMessage : rest);
+    if (line.size() > 200)
+        line.truncate(200);
+    return line;
 }
 
 // Reads what the pipe holds; finishes on the answer line. Other lines (a
@@ -525,11 +880,16 @@ void GameStart::takeAnswer()
         if (!ok)
             continue;
         StartFailure failure{reasonForWindowsError(code), QString()};
+        const quint32 low = code & 0xffff;
         // A 64-bit Wine without its 32-bit half refuses an i386 program with
         // ERROR_INTERNAL_ERROR (1359) or ERROR_BAD_EXE_FORMAT (193).
-        const quint32 low = code & 0xffff;
         if (m_program32Bit && (low == 1359 || low == 193 || low == 216))
             failure.advice = kAdviceNo32Bit;
+        // ERROR_FILENAME_EXCED_RANGE: the helper refuses a command line that
+        // Windows would not take, where Wine would cut it without a word.
+        if (low == 206)
+            failure.advice = QStringLiteral("Die Befehlszeile ist l\u00e4nger als die 32.767 Zeichen, die Windows "
+                                            "annimmt. Bitte eine k\u00fcrzere Server-Adresse eingeben.");
         return finish(failure);
     }
 }
@@ -539,18 +899,30 @@ bool GameStart::waitStep(int ms)
     if (m_finished)
         return true;
 
-    // The game inherits handles and Wine's server may hold a copy of the pipe,
-    // so its end is no sign: the answer is one line, and the helper's end
-    // without one is what counts.
-    if (!m_answerClosed) {
-        pollfd pfd{m_answerFd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, ms);
-        if (ready > 0)
-            takeAnswer();
-        if (m_finished)
-            return true;
-    } else {
-        ::poll(nullptr, 0, ms);
+    // The game inherits handles and Wine's server may hold a copy of the
+    // pipes, so their end is no sign: the answer is one line, and the
+    // helper's end without one is what counts.
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (!m_answerClosed)
+        fds[count++] = pollfd{m_answerFd, POLLIN, 0};
+    if (m_errorFd >= 0)
+        fds[count++] = pollfd{m_errorFd, POLLIN, 0};
+    if (m_inputFd >= 0)
+        fds[count++] = pollfd{m_inputFd, POLLOUT, 0};
+    if (::poll(fds, count, ms) > 0) {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == m_inputFd)
+                sendInput();
+            else if (fds[i].fd == m_errorFd)
+                takeMessages();
+            else if (fds[i].fd == m_answerFd)
+                takeAnswer();
+            if (m_finished)
+                return true;
+        }
     }
 
     int status = 0;
@@ -561,12 +933,17 @@ bool GameStart::waitStep(int ms)
     takeAnswer(); // written just before its end
     if (m_finished)
         return true;
-    QString what;
+    if (m_errorFd >= 0)
+        takeMessages();
+    QString cause;
     if (WIFEXITED(status))
-        what = QStringLiteral("exit code %1").arg(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        what = QStringLiteral("signal %1").arg(WTERMSIG(status));
-    finish(StartFailure{QStringLiteral("Wine ended without starting the game (%1)").arg(what), QString()});
+        cause = QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code %1).").arg(WEXITSTATUS(status));
+    else
+        cause = QStringLiteral("Wine wurde beendet, ohne das Spiel zu starten (Signal %1).").arg(WTERMSIG(status));
+    const QString last = lastMessage();
+    if (!last.isEmpty())
+        cause += QStringLiteral("\nLetzte Meldung von Wine: ") + last;
+    finish(failureWith(kExecFormat, cause));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <functional>
@@ -24,8 +25,10 @@ QString hostPath(const QString &path);
 bool changeDirectory(const QString &folder);
 
 // Why a start failed: the reason line ("No such file or directory", "Exec
-// format error", ...), and where the cause is Wine's own (Wine missing, no
-// 32-bit support) a line in the user's language saying what to install.
+// format error", ...), and where a cause can be named (Wine missing, no
+// 32-bit support, $WINE or $WINEPREFIX unusable, the start helper missing, a
+// folder name Wine cannot show, a command line too long, Wine ending without
+// an answer) one or more lines in German that name it and say what to do.
 struct StartFailure
 {
     QString reason;
@@ -53,10 +56,13 @@ void setStartHelper(const QString &path);
 //   byte for byte; no shell. It runs in a session of its own.
 // - A Windows program ("MZ") is handed to the start helper, run through Wine
 //   ($WINE, else wine from PATH) in the program's own prefix (see
-//   wineTargetFor in wineprefix.h). The helper builds the command line from
-//   the short path and the argument, creates the process inside Wine and
-//   answers with one line. Until it has, the start is pending: wait() brings
-//   it to its end. The first start in a new prefix takes ten seconds or more.
+//   wineTargetFor in wineprefix.h). The helper reads the program's Windows
+//   path and the argument, of any length, on its standard input, builds the
+//   command line from the short path and the argument, refuses one longer
+//   than Windows takes, creates the process inside Wine and answers with one
+//   line. Until it has, the start is pending: wait() brings it to its end,
+//   and cancel() gives it up. The first start in a new prefix takes ten
+//   seconds or more. Wine's messages pass on to standard error.
 // - Without a start helper, a Windows program goes to Wine directly, as its
 //   Unix path and the argument; Wine then quotes the argument itself.
 //
@@ -66,15 +72,33 @@ void setStartHelper(const QString &path);
 class GameStart
 {
 public:
+    // How long a start may be pending before the player is told that Wine
+    // is still starting and offered to cancel.
+    static constexpr int kStillStartingMs = 3000;
+
     GameStart(const QString &programPath, const std::optional<QString> &argument);
     ~GameStart();
     GameStart(const GameStart &) = delete;
     GameStart &operator=(const GameStart &) = delete;
 
-    // True once the outcome is known.
+    // True once the outcome is known: started, failed or cancelled.
     bool finished() const { return m_finished; }
-    // The outcome: nothing when the program was started, else why not.
+    // The outcome: nothing when the program was started or the start was
+    // cancelled, else why not.
     const std::optional<StartFailure> &failure() const { return m_failure; }
+    // True when cancel() ended the start.
+    bool cancelled() const { return m_cancelled; }
+    // True while the start is pending after kStillStartingMs.
+    bool stillStarting() const;
+
+    // Gives up a pending start: the helper and everything it started for
+    // this start (the processes of its session: Wine, the helper, perhaps
+    // the game) are killed and the helper is reaped. A Wine server is never
+    // among them, neither one that this start brought up nor one of other
+    // programs: it leaves the session it was started from, and ends by itself
+    // once its last client is gone. Afterwards the start is finished and
+    // cancelled, with no failure. Does nothing once the start is finished.
+    void cancel();
 
     // Waits for the helper's answer, or for the helper to end without one,
     // in steps of `stepMs`, calling `meanwhile` after each step that ended
@@ -86,14 +110,27 @@ private:
     bool waitStep(int ms);
     void begin(const QString &programPath, const std::optional<QString> &argument);
     void finish(std::optional<StartFailure> failure);
+    void sendInput();
     void takeAnswer();
+    void takeMessages();
+    QString lastMessage() const;
+    void forwardErrorOutput();
+    static void closeFd(int &fd);
 
     bool m_finished = false;
+    bool m_cancelled = false;
     std::optional<StartFailure> m_failure;
-    int m_answerFd = -1;
+    QElapsedTimer m_clock;
     pid_t m_helper = -1;
+    int m_inputFd = -1; // the helper's standard input, until all is written
+    QByteArray m_input;
+    qsizetype m_inputSent = 0;
+    int m_answerFd = -1;
     bool m_answerClosed = false;
     QByteArray m_answer;
+    int m_errorFd = -1; // Wine's standard error
+    QByteArray m_messages; // the line Wine is writing
+    QByteArray m_lastMessage;
     bool m_program32Bit = false;
 };
 

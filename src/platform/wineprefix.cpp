@@ -84,7 +84,7 @@ bool isWindowsPath(const QString &path)
 WineTarget wineTargetFor(const QString &path)
 {
     if (isWindowsPath(path))
-        return {winePrefix(), path};
+        return {winePrefix(), path, {}};
 
     const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
     const QStringList parts = absolute.split(u'/', Qt::SkipEmptyParts);
@@ -94,11 +94,33 @@ WineTarget wineTargetFor(const QString &path)
         if (isDriveName(parts.at(i)) && parts.at(i - 1) == u"dosdevices") {
             const QString prefix = u'/' + parts.mid(0, i - 1).join(u'/');
             if (QFileInfo::exists(prefix + QStringLiteral("/dosdevices/") + parts.at(i)))
-                return {prefix == u"/" ? QString() : prefix, windowsName(parts.at(i), parts.mid(i + 1))};
+                return {prefix == u"/" ? QString() : prefix, windowsName(parts.at(i), parts.mid(i + 1)),
+                        parts.mid(i + 1)};
         }
     }
 
-    // Inside a prefix's drive_c: the innermost prefix, named by its drives.
+    // Inside a prefix's drive_c as written: the innermost prefix, whatever
+    // its folders link to. The folder is named through that prefix's own
+    // drives, with the names below drive_c as written, so that a linked
+    // folder keeps its name (C:\Games\Anno Link) and its short form; Wine
+    // hides the prefix itself from its Z: drive.
+    for (qsizetype i = parts.size() - 1; i >= 1; --i) {
+        if (parts.at(i) != u"drive_c")
+            continue;
+        const QString prefix = u'/' + parts.mid(0, i).join(u'/');
+        if (!QFileInfo(prefix + QStringLiteral("/dosdevices")).isDir())
+            continue;
+        const QString driveC = QFileInfo(prefix + QStringLiteral("/drive_c")).canonicalFilePath();
+        const QStringList below = parts.mid(i + 1);
+        QString drive;
+        QStringList rest;
+        if (!driveC.isEmpty() && driveFor(prefix, driveC + u'/' + below.join(u'/'), drive, rest))
+            return {prefix, windowsName(drive, rest), rest};
+        return {prefix, windowsName(QStringLiteral("z:"), parts), parts};
+    }
+
+    // A link from elsewhere into a prefix's drive_c: the innermost prefix of
+    // the folder it leads to.
     QFileInfo info(absolute);
     QString canonical = info.canonicalFilePath();
     if (canonical.isEmpty()) // missing: the folder then, which must exist
@@ -113,11 +135,21 @@ WineTarget wineTargetFor(const QString &path)
         QString drive;
         QStringList rest;
         if (driveFor(prefix, canonical, drive, rest))
-            return {prefix, windowsName(drive, rest)};
-        return {prefix, windowsName(QStringLiteral("z:"), real)};
+            return {prefix, windowsName(drive, rest), rest};
+        return {prefix, windowsName(QStringLiteral("z:"), real), real};
     }
 
-    return {winePrefix(), windowsName(QStringLiteral("z:"), parts)};
+    return {winePrefix(), windowsName(QStringLiteral("z:"), parts), parts};
+}
+
+bool wineCanShow(const QString &name)
+{
+    static const QString unusable = QStringLiteral("\\:*?\"<>|");
+    for (const QChar c : name) {
+        if (unusable.contains(c))
+            return false;
+    }
+    return !name.endsWith(u'.') && !name.endsWith(u' ');
 }
 
 } // namespace keelstart

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace keelstart {
 
@@ -20,6 +21,9 @@ struct WineTarget
 {
     QString prefix;      // empty when no usable prefix is known (see winePrefix)
     QString windowsPath;
+    // For a Unix path: the names below the drive as they are on disk, the
+    // names Wine has to show; empty for a Windows path.
+    QStringList names;
 };
 
 // The prefix follows the game, so that the game finds its registry keys and
@@ -27,11 +31,23 @@ struct WineTarget
 // - a Windows path runs in winePrefix(), named as it is;
 // - a Unix path through some prefix's dosdevices/<x>: runs in that prefix as
 //   X:\...;
-// - a Unix path inside some prefix's drive_c (symbolic links resolved) runs in
-//   that prefix, under the drive letter that prefix gives the folder;
+// - a Unix path inside some prefix's drive_c, as written, runs in that
+//   prefix, under the drive that prefix gives its drive_c; the names below
+//   stay as written, symbolic links among them too, since Wine hides the
+//   prefix's own folders from its Z: drive and would give such a folder no
+//   short form;
+// - a Unix path that leads into some prefix's drive_c only through symbolic
+//   links runs in the prefix it leads to, under the drive letter that
+//   prefix gives the folder;
 // - any other Unix path runs in winePrefix() through Wine's Z: drive, which
 //   shows the whole file system.
 // A relative Unix path is taken from the current directory.
 WineTarget wineTargetFor(const QString &path);
+
+// Whether Wine can show a Unix file name to a Windows program as it is. A
+// name with one of \ : * ? " < > |, or one that ends in a dot or a blank,
+// has no Windows form: Wine shows it mangled or not at all, so a program
+// there cannot be named.
+bool wineCanShow(const QString &name);
 
 } // namespace keelstart

@@ -605,10 +605,16 @@ void TMainForm::acStartExecute()
     GameStart start(programPath, argument);
     if (!start.finished())
         WaitForStart(this, start); // a Windows game: Wine's answer
+    if (start.cancelled()) {
+        // The player gave up waiting for Wine: no message, and the launcher
+        // goes on as after a failed start.
+        registry->openKey(settingsKey, false);
+        return;
+    }
     if (!start.failure())
         std::exit(0); // the game runs on its own; the launcher ends here
 
-    // Where the cause lies with Wine, a further line says what to install.
+    // Where a cause can be named, further lines name it and say what to do.
     const StartFailure &failure = *start.failure();
     QString text = QStringLiteral("Anno 1503 konnte nicht gestartet werden.\n") + failure.reason + u'\n';
     if (!failure.advice.isEmpty())

@@ -6,12 +6,16 @@ namespace keelstart {
 
 class GameStart;
 
-// Waits for a pending game start without freezing `window`: it stays painted
-// but disabled, the hourglass shows, and no handler runs meanwhile (input,
-// timers, sockets and the action updates all wait; a close request is
-// refused). On Windows the process creation blocks the message loop for a
-// moment; under Wine the first start in a new prefix takes ten seconds and
-// more, and a window that does not paint looks hung.
+// Waits for a pending game start without freezing `window`. The window stays
+// painted but disabled, with the hourglass; events go on being handled, as
+// in a modal box, so the window paints and assistive tools get their answers
+// (the window's own timers are idle: Start runs only with both disarmed).
+// Once the start has taken GameStart::kStillStartingMs, a small box says that
+// Wine is still starting and offers "Abbrechen", which cancels the start (so
+// do Escape and its close button). A close request for `window` meanwhile
+// cancels the start too, and the window then closes once the caller has
+// returned to the event loop. Returns when the start is finished; then the
+// window is as before.
 void WaitForStart(QWidget *window, GameStart &start);
 
 } // namespace keelstart

@@ -3,8 +3,11 @@
 
 #include "support/gamestandin.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,6 +16,7 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace keelstart;
@@ -102,12 +106,17 @@ private slots:
     void helperAnswer_data();
     void helperAnswer();
     void answerDoesNotWaitForHelperEnd();
+    void changeDirectorySetsPwd_data();
+    void changeDirectorySetsPwd();
+    void cancelEndsWhatTheStartBegan();
+    void stillStartingAfterThreeSeconds();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_prefix;  // a Wine prefix: dosdevices/c: -> ../drive_c
     QString m_record;
     QString m_oldCwd;
+    QString m_helper; // a start helper file, for a stand-in Wine to be handed
 };
 
 void TestProcessStart::init()
@@ -126,6 +135,8 @@ void TestProcessStart::init()
     qputenv("KEELSTART_RECORD", QFile::encodeName(m_record));
     // Windows programs go to Wine directly unless a test names a helper.
     keelstart::setStartHelper(QString());
+    m_helper = m_dir->filePath(QStringLiteral("lib/keelstart/keelstart-winestart.exe"));
+    QVERIFY(writeFile(m_helper, MzProgram, PlainFile));
 }
 
 void TestProcessStart::cleanup()
@@ -358,7 +369,18 @@ enum class Setup {
     MissingInterpreter,
     WindowsNoWine,
     WindowsWineMissingFile,
+    WindowsWineFolder,
+    WindowsWineNotExecutable,
+    WindowsWineNotOnPath,
     RelativeFolder,
+    HelperMissing,
+    HelperFolder,
+    RelativePrefixWindowsFolder,
+    RelativePrefixUnixFolder,
+    NameEndsInBlank,
+    NameEndsInDot,
+    NameWithColon,
+    NameWithQuestionMark,
 };
 }
 
@@ -366,41 +388,134 @@ void TestProcessStart::startFails_data()
 {
     QTest::addColumn<int>("setup");
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<bool>("wineAdvice"); // a line that says to install Wine
+    QTest::addColumn<QString>("advice"); // the further lines, "@" for the test's folder; empty: none
 
-    QTest::newRow("program missing") << int(Setup::Missing) << QStringLiteral("No such file or directory") << false;
-    QTest::newRow("folder by the program's name")
-        << int(Setup::Folder) << QStringLiteral("Exec format error") << false;
-    QTest::newRow("script without execute permission")
-        << int(Setup::NoExecutePermission) << QStringLiteral("Exec format error") << false;
-    QTest::newRow("executable that is no program")
-        << int(Setup::Garbage) << QStringLiteral("Exec format error") << false;
-    QTest::newRow("script whose interpreter is missing")
-        << int(Setup::MissingInterpreter) << QStringLiteral("Exec format error") << false;
+    const QString noFile = QStringLiteral("No such file or directory");
+    const QString exec = QStringLiteral("Exec format error");
+    const QString noWine = QStringLiteral("wine: No such file or directory");
+    const QString relative = QStringLiteral(
+        "Die Umgebungsvariable WINEPREFIX muss ein absoluter Pfad sein (mit / am Anfang); gesetzt ist \u201eprefix\u201c.");
+    const QString badName = QStringLiteral(
+        "Wine kann den Ordnernamen \u201e%1\u201c nicht verwenden: Namen mit \\ : * ? \" < > | oder mit einem "
+        "Punkt oder Leerzeichen am Ende zeigt Wine nicht. Bitte den Ordner umbenennen.");
+    QTest::newRow("program missing") << int(Setup::Missing) << noFile << QString();
+    QTest::newRow("folder by the program's name") << int(Setup::Folder) << exec << QString();
+    QTest::newRow("script without execute permission") << int(Setup::NoExecutePermission) << exec << QString();
+    QTest::newRow("executable that is no program") << int(Setup::Garbage) << exec << QString();
+    QTest::newRow("script whose interpreter is missing") << int(Setup::MissingInterpreter) << exec << QString();
     QTest::newRow("windows program, no wine on PATH")
-        << int(Setup::WindowsNoWine) << QStringLiteral("wine: No such file or directory") << true;
+        << int(Setup::WindowsNoWine) << noWine
+        << QStringLiteral("Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
     QTest::newRow("windows program, $WINE names nothing")
-        << int(Setup::WindowsWineMissingFile) << QStringLiteral("wine: No such file or directory") << true;
+        << int(Setup::WindowsWineMissingFile) << noWine
+        << QStringLiteral("Die Umgebungsvariable WINE nennt \u201e@/bin/no-wine-here\u201c, das es nicht gibt.");
+    QTest::newRow("windows program, $WINE names a folder")
+        << int(Setup::WindowsWineFolder) << exec
+        << QStringLiteral("Die Umgebungsvariable WINE nennt den Ordner \u201e@/bin\u201c statt des Programms Wine.");
+    QTest::newRow("windows program, $WINE names a file that cannot run")
+        << int(Setup::WindowsWineNotExecutable) << exec
+        << QStringLiteral("Die Umgebungsvariable WINE nennt \u201e@/bin/wine\u201c, das kein ausf\u00fchrbares "
+                          "Programm ist.");
+    QTest::newRow("windows program, $WINE names no program on PATH")
+        << int(Setup::WindowsWineNotOnPath) << noWine
+        << QStringLiteral("Die Umgebungsvariable WINE nennt \u201ewine-staging\u201c, das im Suchpfad (PATH) nicht "
+                          "gefunden wurde.");
     QTest::newRow("relative folder resolved again from inside it")
-        << int(Setup::RelativeFolder) << QStringLiteral("No such file or directory") << false;
+        << int(Setup::RelativeFolder) << noFile << QString();
+    QTest::newRow("start helper missing")
+        << int(Setup::HelperMissing) << noFile
+        << QStringLiteral("Der Starthelfer \u201e@/lib/gone.exe\u201c fehlt. Bitte Keelstart neu installieren.");
+    QTest::newRow("start helper unreadable: a folder")
+        << int(Setup::HelperFolder) << exec
+        << QStringLiteral("Der Starthelfer \u201e@/lib\u201c kann nicht gelesen werden. Bitte Keelstart neu "
+                          "installieren.");
+    QTest::newRow("relative WINEPREFIX, windows folder") << int(Setup::RelativePrefixWindowsFolder) << noFile << relative;
+    QTest::newRow("relative WINEPREFIX, unix folder through Z:")
+        << int(Setup::RelativePrefixUnixFolder) << exec << relative;
+    QTest::newRow("folder name ending in a blank") << int(Setup::NameEndsInBlank) << exec << badName.arg("Anno ");
+    QTest::newRow("folder name ending in a dot") << int(Setup::NameEndsInDot) << exec << badName.arg("Anno.");
+    QTest::newRow("folder name with a colon") << int(Setup::NameWithColon) << exec << badName.arg("Anno: Gold");
+    QTest::newRow("folder name with a question mark, deeper up")
+        << int(Setup::NameWithQuestionMark) << exec << badName.arg("Spiele?");
 }
 
 void TestProcessStart::startFails()
 {
     QFETCH(int, setup);
     QFETCH(QString, reason);
-    QFETCH(bool, wineAdvice);
+    QFETCH(QString, advice);
 
     QString folder = m_dir->filePath(QStringLiteral("anno"));
-    const QString program = folder + QStringLiteral("/1503Startup.exe");
     const QString bin = m_dir->filePath(QStringLiteral("bin"));
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QDir().mkpath(bin));
     // A "wine" that cannot be run does not count as found.
     QVERIFY(writeFile(bin + QStringLiteral("/wine"), RecorderScript, PlainFile));
+    QVERIFY(writeFile(bin + QStringLiteral("/wine-stand-in"), RecorderScript, ExecutableFile));
     std::optional<QByteArray> wine;
+    std::optional<QByteArray> prefix = QFile::encodeName(m_prefix);
+    bool windowsProgram = true;
     switch (Setup(setup)) {
     case Setup::Missing:
+    case Setup::Folder:
+    case Setup::NoExecutePermission:
+    case Setup::Garbage:
+    case Setup::MissingInterpreter:
+    case Setup::RelativeFolder:
+        windowsProgram = false;
+        break;
+    case Setup::WindowsNoWine:
+        break;
+    case Setup::WindowsWineMissingFile:
+        wine = QFile::encodeName(bin + QStringLiteral("/no-wine-here"));
+        break;
+    case Setup::WindowsWineFolder:
+        wine = QFile::encodeName(bin);
+        break;
+    case Setup::WindowsWineNotExecutable:
+        wine = QFile::encodeName(bin + QStringLiteral("/wine"));
+        break;
+    case Setup::WindowsWineNotOnPath:
+        wine = "wine-staging";
+        break;
+    case Setup::HelperMissing:
+        wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
+        keelstart::setStartHelper(m_dir->filePath(QStringLiteral("lib/gone.exe")));
+        break;
+    case Setup::HelperFolder:
+        wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
+        keelstart::setStartHelper(m_dir->filePath(QStringLiteral("lib")));
+        break;
+    case Setup::RelativePrefixWindowsFolder:
+        wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
+        prefix = "prefix"; // it exists, relative to the test's folder
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+        folder = QStringLiteral("C:\\Games\\ANNO 1503");
+        QVERIFY(writeFile(m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503/1503Startup.exe"), MzProgram, PlainFile));
+        break;
+    case Setup::RelativePrefixUnixFolder:
+        wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
+        prefix = "prefix";
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+        break;
+    case Setup::NameEndsInBlank:
+        folder = m_dir->filePath(QStringLiteral("Anno "));
+        break;
+    case Setup::NameEndsInDot:
+        folder = m_dir->filePath(QStringLiteral("Anno."));
+        break;
+    case Setup::NameWithColon:
+        // Inside a prefix's drive C: too.
+        folder = m_prefix + QStringLiteral("/drive_c/Anno: Gold");
+        break;
+    case Setup::NameWithQuestionMark:
+        folder = m_dir->filePath(QStringLiteral("Spiele?/Anno 1503"));
+        break;
+    }
+    const QString program = keelstart::programPathFor(folder);
+    switch (Setup(setup)) {
+    case Setup::Missing:
+    case Setup::RelativePrefixWindowsFolder:
         break;
     case Setup::Folder:
         QVERIFY(QDir().mkpath(program));
@@ -415,28 +530,29 @@ void TestProcessStart::startFails()
     case Setup::MissingInterpreter:
         QVERIFY(writeFile(program, "#!/nonexistent/sh\n", ExecutableFile));
         break;
-    case Setup::WindowsNoWine:
-        QVERIFY(writeFile(program, "MZ", ExecutableFile));
-        break;
-    case Setup::WindowsWineMissingFile:
-        QVERIFY(writeFile(program, "MZ", PlainFile));
-        wine = QFile::encodeName(bin + QStringLiteral("/no-wine-here"));
-        break;
     case Setup::RelativeFolder:
         QVERIFY(writeFile(program, RecorderScript, ExecutableFile));
         QVERIFY(QDir::setCurrent(m_dir->path()));
         folder = QStringLiteral("anno");
         break;
+    default:
+        QVERIFY(writeFile(program, MzProgram, windowsProgram ? PlainFile : ExecutableFile));
+        break;
     }
     const EnvSetting wineSetting("WINE", wine);
     const EnvSetting pathSetting("PATH", QFile::encodeName(bin));
+    const EnvSetting prefixSetting("WINEPREFIX", prefix);
+    if (windowsProgram && keelstart::startHelper().isEmpty())
+        keelstart::setStartHelper(m_helper);
 
     keelstart::changeDirectory(folder);
     const std::optional<StartFailure> failure =
         keelstart::startProgram(keelstart::programPathFor(folder), QStringLiteral("/s"));
     QVERIFY(failure);
     QCOMPARE(failure->reason, reason);
-    QCOMPARE(failure->advice.isEmpty(), !wineAdvice);
+    QCOMPARE(failure->advice, QString(advice).replace(u'@', m_dir->path()));
+    // Nothing ran: neither the stand-in for Wine nor the program.
+    QVERIFY(!QFile::exists(m_record));
 }
 
 // ---------------------------------------------------------------------------
@@ -445,30 +561,53 @@ void TestProcessStart::startFails()
 
 namespace {
 
-// A text as the start helper receives it: "x" and four hex digits per UTF-16
-// code unit. Empty text for anything else.
-QString decodeForHelper(const QByteArray &value)
+// What the start helper reads on its standard input: the program path and
+// the argument, each as a count of UTF-16 code units (32 bits, little-endian;
+// 0xffffffff for no argument) and then the code units. Nothing for input
+// that does not have this form.
+struct HelperInput
 {
-    if (!value.startsWith('x') || (value.size() - 1) % 4 != 0)
-        return QStringLiteral("(undecodable)");
-    QString text;
-    for (qsizetype i = 1; i < value.size(); i += 4) {
-        bool ok = false;
-        text += QChar(char16_t(value.mid(i, 4).toUShort(&ok, 16)));
-        if (!ok)
-            return QStringLiteral("(undecodable)");
-    }
-    return text;
+    QString program;
+    std::optional<QString> argument;
+};
+
+std::optional<HelperInput> decodeHelperInput(const QByteArray &input)
+{
+    const auto number = [&input](qsizetype at) {
+        quint32 n = 0;
+        for (int i = 3; i >= 0; --i)
+            n = n << 8 | quint8(input.at(at + i));
+        return n;
+    };
+    const auto text = [&input](qsizetype at, quint32 units) {
+        QString out;
+        for (quint32 i = 0; i < units; ++i)
+            out += QChar(char16_t(quint8(input.at(at + 2 * i)) | quint8(input.at(at + 2 * i + 1)) << 8));
+        return out;
+    };
+    if (input.size() < 8)
+        return std::nullopt;
+    const quint32 programUnits = number(0);
+    const quint32 argumentUnits = number(4);
+    const bool hasArgument = argumentUnits != 0xffffffffu;
+    if (8 + 2 * (qint64(programUnits) + (hasArgument ? argumentUnits : 0)) != input.size())
+        return std::nullopt;
+    HelperInput decoded{text(8, programUnits), std::nullopt};
+    if (hasArgument)
+        decoded.argument = text(8 + 2 * programUnits, argumentUnits);
+    return decoded;
 }
 
-// Records its first argument and the variables that matter, one a line,
-// "-" for an unset one, to $KEELSTART_RECORD; then answers "started".
+// Keeps its standard input in $KEELSTART_RECORD.in, records its first
+// argument and the variables that matter, one a line, "-" for an unset one,
+// and its folder to $KEELSTART_RECORD; then answers "started".
 const QByteArray HelperRecorderScript = R"sh(#!/bin/sh
 PATH=/usr/bin:/bin
 out="$KEELSTART_RECORD"
+cat > "$out.in"
 {
   printf '%s\n' "$1"
-  for v in KEELSTART_PROGRAM KEELSTART_ARGUMENT WINEPREFIX LC_ALL LC_CTYPE LANG LC_MESSAGES; do
+  for v in KEELSTART_PROGRAM KEELSTART_ARGUMENT WINEPREFIX LC_ALL LC_CTYPE LANG LC_MESSAGES PWD; do
     eval "set=\${$v+x}"
     if [ -n "$set" ]; then eval "printf '%s\n' \"\$$v\""; else printf -- '-\n'; fi
   done
@@ -540,6 +679,12 @@ void TestProcessStart::wineTarget_data()
         << "@/other/drive_c/Spiele/Anno" + exe << "@/other" << "E:\\Anno\\1503Startup.exe";
     QTest::newRow("symbolic link into drive_c")
         << "@/link" + exe << "@/other" << "C:\\Games\\ANNO 1503\\1503Startup.exe";
+    QTest::newRow("linked folder in drive_c: the prefix's drive, the link's name")
+        << "@/other/drive_c/Games/Anno Link" + exe << "@/other" << "C:\\Games\\Anno Link\\1503Startup.exe";
+    QTest::newRow("linked folder in drive_c into $WINEPREFIX's drive_c: the prefix as written")
+        << "@/other/drive_c/Games/Fremd" + exe << "@/other" << "C:\\Games\\Fremd\\1503Startup.exe";
+    QTest::newRow("prefix whose drive_c is a link")
+        << "@/linked/drive_c/G" + exe << "@/linked" << "C:\\G\\1503Startup.exe";
     QTest::newRow("prefix inside a prefix: the inner one")
         << "@/other/drive_c/inner/drive_c/G" + exe << "@/other/drive_c/inner" << "C:\\G\\1503Startup.exe";
     QTest::newRow("drive_c without dosdevices is no prefix")
@@ -570,6 +715,13 @@ void TestProcessStart::wineTarget()
     QVERIFY(makeWinePrefix(other + QStringLiteral("/drive_c/inner")));
     QVERIFY(QDir().mkpath(other + QStringLiteral("/drive_c/inner/drive_c/G")));
     QVERIFY(QDir().mkpath(root + QStringLiteral("/plain/drive_c/G")));
+    QVERIFY(QFile::link(root + QStringLiteral("/cdrom/Anno"), other + QStringLiteral("/drive_c/Games/Anno Link")));
+    QVERIFY(QFile::link(m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503"),
+                        other + QStringLiteral("/drive_c/Games/Fremd")));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/store/drive_c/G")));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/linked/dosdevices")));
+    QVERIFY(QFile::link(root + QStringLiteral("/store/drive_c"), root + QStringLiteral("/linked/drive_c")));
+    QVERIFY(QFile::link(QStringLiteral("../drive_c"), root + QStringLiteral("/linked/dosdevices/c:")));
     QVERIFY(QDir::setCurrent(root));
 
     QString windowsRoot = root;
@@ -597,12 +749,20 @@ void TestProcessStart::helperEnvironment_data()
     QTest::newRow("client switch with quotes, blanks and an umlaut")
         << utf8 << std::optional<QString>(QStringLiteral("/c\"Müller 10.0.0.7 (LAN)\""))
         << QStringLiteral("/c\"Müller 10.0.0.7 (LAN)\"") << QStringList{"-", "-", "C.UTF-8", "-"};
-    QTest::newRow("no argument: no variable")
+    QTest::newRow("outside the basic plane: a surrogate pair")
+        << utf8 << std::optional<QString>(QStringLiteral("/c\"\U0001F3F0 10.0.0.7\""))
+        << QStringLiteral("/c\"\U0001F3F0 10.0.0.7\"") << QStringList{"-", "-", "C.UTF-8", "-"};
+    // More than a pipe holds at once (64 KiB): written as the helper reads.
+    const QString longAddress = QStringLiteral("/c\"10.0.0.7 ") + QString(40000, u'x') + u'"';
+    QTest::newRow("40,000 characters, whole")
+        << utf8 << std::optional<QString>(longAddress) << longAddress << QStringList{"-", "-", "C.UTF-8", "-"};
+    QTest::newRow("no argument: none")
         << utf8 << std::optional<QString>() << QStringLiteral("-") << QStringList{"-", "-", "C.UTF-8", "-"};
     QTest::newRow("empty argument: an empty one")
         << utf8 << std::optional<QString>(QString()) << QString() << QStringList{"-", "-", "C.UTF-8", "-"};
     QTest::newRow("a stale variable of ours is not passed on")
-        << QStringList{"LC_ALL=-", "LC_CTYPE=-", "LANG=C.UTF-8", "LC_MESSAGES=-", "KEELSTART_ARGUMENT=x0041"}
+        << QStringList{"LC_ALL=-", "LC_CTYPE=-", "LANG=C.UTF-8", "LC_MESSAGES=-", "KEELSTART_ARGUMENT=x0041",
+                       "KEELSTART_PROGRAM=x0041"}
         << std::optional<QString>() << QStringLiteral("-") << QStringList{"-", "-", "C.UTF-8", "-"};
     QTest::newRow("LC_ALL=C: UTF-8 character type, the rest stays C")
         << QStringList{"LC_ALL=C", "LC_CTYPE=-", "LANG=C.UTF-8", "LC_MESSAGES=C.UTF-8"}
@@ -643,7 +803,7 @@ void TestProcessStart::helperEnvironment()
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, HelperRecorderScript, ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    const QString helper = QStringLiteral("/opt/keelstart/bin/keelstart-winestart.exe");
+    const QString helper = m_helper;
     keelstart::setStartHelper(helper);
 
     const QString real = m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503");
@@ -656,53 +816,82 @@ void TestProcessStart::helperEnvironment()
     QFile record(m_record);
     QVERIFY(record.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = record.readAll().split('\n');
-    QCOMPARE(lines.size(), 10);
+    QCOMPARE(lines.size(), 11);
     QCOMPARE(QString::fromUtf8(lines.at(0)), helper);
-    QCOMPARE(decodeForHelper(lines.at(1)), QStringLiteral("C:\\Games\\Anno 1503\\1503Startup.exe"));
-    QCOMPARE(lines.at(2) == "-" ? QStringLiteral("-") : decodeForHelper(lines.at(2)), seenArgument);
+    // The program and the argument come on standard input only.
+    QCOMPARE(lines.at(1), QByteArray("-"));
+    QCOMPARE(lines.at(2), QByteArray("-"));
+    QFile inputFile(m_record + QStringLiteral(".in"));
+    QVERIFY(inputFile.open(QIODevice::ReadOnly));
+    const std::optional<HelperInput> input = decodeHelperInput(inputFile.readAll());
+    QVERIFY(input);
+    QCOMPARE(input->program, QStringLiteral("C:\\Games\\Anno 1503\\1503Startup.exe"));
+    QCOMPARE(input->argument ? *input->argument : QStringLiteral("-"), seenArgument);
+    QCOMPARE(input->argument.has_value(), argument.has_value());
     QCOMPARE(QFile::decodeName(lines.at(3)), m_prefix);
     QStringList locale;
     for (int i = 4; i < 8; ++i)
         locale << QString::fromUtf8(lines.at(i));
     QCOMPARE(locale, seenLocale);
-    QCOMPARE(QFile::decodeName(lines.at(8)), canonical(real));
+    // The folder as it was named, through the prefix's drive, for Wine to
+    // name it C:.
+    QCOMPARE(QFile::decodeName(lines.at(8)), m_prefix + QStringLiteral("/dosdevices/c:/Games/ANNO 1503"));
+    QCOMPARE(QFile::decodeName(lines.at(9)), canonical(real));
 }
 
 void TestProcessStart::helperAnswer_data()
 {
     // What the stand-in for Wine and the helper does after its first line, the
     // program's head ("mz", "pe32", "pe64"), and the outcome: "started" or
-    // the reason, with or without the line about 32-bit support.
+    // the reason, with the further lines that name the cause.
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("outcome");
-    QTest::addColumn<bool>("advice32");
+    QTest::addColumn<QString>("advice");
 
     const QString exec = QStringLiteral("Exec format error");
-    QTest::newRow("started") << QByteArray("echo started") << "mz" << "started" << false;
+    const QString no32 = QStringLiteral(
+        "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
+        "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
+    const QString ended = QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code %1).");
+    const QString last = QStringLiteral("\nLetzte Meldung von Wine: ");
+    QTest::newRow("started") << QByteArray("echo started") << "mz" << "started" << QString();
     QTest::newRow("started, the line in pieces")
-        << QByteArray("printf sta; sleep 0.3; printf 'rted\\n'") << "pe32" << "started" << false;
-    QTest::newRow("error 2: broken file") << QByteArray("echo 'error 2'") << "mz" << exec << false;
-    QTest::newRow("error 8") << QByteArray("echo 'error 8'") << "mz" << "Not enough memory" << false;
-    QTest::newRow("error 89") << QByteArray("echo 'error 89'") << "mz" << "Resource temporarily unavailable" << false;
+        << QByteArray("printf sta; sleep 0.3; printf 'rted\\n'") << "pe32" << "started" << QString();
+    QTest::newRow("error 2: broken file") << QByteArray("echo 'error 2'") << "mz" << exec << QString();
+    QTest::newRow("error 8") << QByteArray("echo 'error 8'") << "mz" << "Not enough memory" << QString();
+    QTest::newRow("error 89") << QByteArray("echo 'error 89'") << "mz" << "Resource temporarily unavailable" << QString();
     QTest::newRow("error 0x80070001, low bits compared")
-        << QByteArray("echo 'error 2147942401'") << "mz" << "Invalid argument" << false;
+        << QByteArray("echo 'error 2147942401'") << "mz" << "Invalid argument" << QString();
     QTest::newRow("error 1359 for an i386 program: no 32-bit support")
-        << QByteArray("echo 'error 1359'") << "pe32" << exec << true;
-    QTest::newRow("error 193 for an i386 program") << QByteArray("echo 'error 193'") << "pe32" << exec << true;
-    QTest::newRow("error 1359 for an x86_64 program") << QByteArray("echo 'error 1359'") << "pe64" << exec << false;
+        << QByteArray("echo 'error 1359'") << "pe32" << exec << no32;
+    QTest::newRow("error 193 for an i386 program") << QByteArray("echo 'error 193'") << "pe32" << exec << no32;
+    QTest::newRow("error 1359 for an x86_64 program") << QByteArray("echo 'error 1359'") << "pe64" << exec << QString();
     QTest::newRow("error 5 for an i386 program: no hint")
-        << QByteArray("echo 'error 5'") << "pe32" << exec << false;
-    QTest::newRow("ends without an answer")
-        << QByteArray("exit 53") << "mz" << "Wine ended without starting the game (exit code 53)" << false;
-    QTest::newRow("half a line, then the end")
-        << QByteArray("printf started") << "mz" << "Wine ended without starting the game (exit code 0)" << false;
-    QTest::newRow("killed") << QByteArray("kill -9 $$") << "mz" << "Wine ended without starting the game (signal 9)"
-                            << false;
+        << QByteArray("echo 'error 5'") << "pe32" << exec << QString();
+    QTest::newRow("error 206: the command line is too long")
+        << QByteArray("echo 'error 206'") << "mz" << exec
+        << QStringLiteral("Die Befehlszeile ist l\u00e4nger als die 32.767 Zeichen, die Windows annimmt. "
+                          "Bitte eine k\u00fcrzere Server-Adresse eingeben.");
+    QTest::newRow("ends without an answer or a message")
+        << QByteArray("exit 53") << "mz" << exec << ended.arg(53);
+    QTest::newRow("ends without an answer: Wine's last line, empty ones passed over")
+        << QByteArray("echo 'wine: erste' >&2; printf 'wine: /x is not owned by you\\n\\n  \\n' >&2; exit 1")
+        << "mz" << exec << ended.arg(1) + last + QStringLiteral("wine: /x is not owned by you");
+    QTest::newRow("a last line without its end counts")
+        << QByteArray("echo 'erste' >&2; printf 'wine: abgebrochen' >&2; exit 1")
+        << "mz" << exec << ended.arg(1) + last + QStringLiteral("wine: abgebrochen");
+    QTest::newRow("a long last line: its first 200 characters")
+        << QByteArray("printf 'wine: %0300d\\n' 7 >&2; exit 2") << "mz" << exec
+        << ended.arg(2) + last + (QStringLiteral("wine: ") + QString(300, u'0')).left(200);
+    QTest::newRow("half an answer, then the end")
+        << QByteArray("printf started") << "mz" << exec << ended.arg(0);
+    QTest::newRow("killed") << QByteArray("kill -9 $$") << "mz" << exec
+                            << QStringLiteral("Wine wurde beendet, ohne das Spiel zu starten (Signal 9).");
     QTest::newRow("other lines before the answer are passed over")
-        << QByteArray("echo hello; echo 'error'; echo 'error x'; echo 'error 8'") << "mz" << "Not enough memory" << false;
-    QTest::newRow("other lines only, then the end")
-        << QByteArray("echo hello") << "mz" << "Wine ended without starting the game (exit code 0)" << false;
+        << QByteArray("echo hello; echo 'error'; echo 'error x'; echo 'error 8'") << "mz" << "Not enough memory"
+        << QString();
+    QTest::newRow("other lines only, then the end") << QByteArray("echo hello") << "mz" << exec << ended.arg(0);
 }
 
 void TestProcessStart::helperAnswer()
@@ -710,12 +899,12 @@ void TestProcessStart::helperAnswer()
     QFETCH(QByteArray, script);
     QFETCH(QString, program);
     QFETCH(QString, outcome);
-    QFETCH(bool, advice32);
+    QFETCH(QString, advice);
 
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script + '\n', ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(QStringLiteral("/opt/keelstart/bin/keelstart-winestart.exe"));
+    keelstart::setStartHelper(m_helper);
 
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
     const QByteArray head = program == u"pe32" ? peProgram(0x14c) : program == u"pe64" ? peProgram(0x8664) : MzProgram;
@@ -727,14 +916,14 @@ void TestProcessStart::helperAnswer()
     int steps = 0;
     start.wait([&steps] { ++steps; });
     QVERIFY(start.finished());
+    QVERIFY(!start.cancelled());
     if (outcome == u"started") {
         QVERIFY2(!start.failure(), qPrintable(start.failure() ? start.failure()->reason : QString()));
         return;
     }
     QVERIFY(start.failure());
     QCOMPARE(start.failure()->reason, outcome);
-    QCOMPARE(start.failure()->advice.contains(QStringLiteral("32-Bit")), advice32);
-    QCOMPARE(start.failure()->advice.isEmpty(), !advice32);
+    QCOMPARE(start.failure()->advice, advice);
 }
 
 // The answer counts, not the helper's end nor the pipe's: the game inherits
@@ -745,7 +934,7 @@ void TestProcessStart::answerDoesNotWaitForHelperEnd()
     QVERIFY(writeFile(wine, "#!/bin/sh\necho $$ > \"$KEELSTART_RECORD\"\necho started\nexec sleep 60\n",
                       ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(QStringLiteral("/opt/keelstart/bin/keelstart-winestart.exe"));
+    keelstart::setStartHelper(m_helper);
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
     QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
 
@@ -757,6 +946,141 @@ void TestProcessStart::answerDoesNotWaitForHelperEnd()
     QVERIFY(helper > 0);
     QCOMPARE(::kill(helper, 0), 0); // still there
     ::kill(helper, SIGKILL);
+}
+
+void TestProcessStart::changeDirectorySetsPwd_data()
+{
+    // "@" stands for the test's folder, "P" for the prefix; the folder
+    // "@/outside" is reached through the link C:\Games\Link.
+    QTest::addColumn<QString>("from"); // the current folder and PWD before
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("pwd");
+
+    QTest::newRow("windows folder through a link: the prefix's drive, not the target")
+        << "@" << "C:\\Games\\Link" << "P/dosdevices/c:/Games/Link";
+    QTest::newRow("letter case as on disk") << "@" << "c:\\games\\link" << "P/dosdevices/c:/Games/Link";
+    QTest::newRow("unix link as written") << "@" << "P/drive_c/Games/Link" << "P/drive_c/Games/Link";
+    QTest::newRow("relative, from a folder reached through a link")
+        << "P/drive_c/Games/Link" << "sub" << "P/drive_c/Games/Link/sub";
+    // The system resolves ".." after a link from the link's target; PWD then
+    // names where that led, never a folder other than the current one.
+    QTest::newRow("dot-dot out of a link: the folder reached") << "P/drive_c/Games/Link" << ".." << "@";
+    QTest::newRow("dot-dot inside a path through a link: the folder reached")
+        << "@" << "P/drive_c/Games/Link/sub/../.." << "@";
+}
+
+void TestProcessStart::changeDirectorySetsPwd()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, folder);
+    QFETCH(QString, pwd);
+    const auto expand = [this](QString text) {
+        return text.replace(u'@', m_dir->path()).replace(QStringLiteral("P/"), m_prefix + u'/');
+    };
+    from = expand(from);
+    folder = expand(folder);
+    pwd = expand(pwd);
+
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("outside/sub"))));
+    QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("outside")),
+                        m_prefix + QStringLiteral("/drive_c/Games/Link")));
+    QVERIFY(QDir::setCurrent(from));
+    const EnvSetting before("PWD", QFile::encodeName(from));
+
+    QVERIFY(keelstart::changeDirectory(folder));
+    QCOMPARE(QFile::decodeName(qgetenv("PWD")), pwd);
+    QCOMPARE(canonical(pwd), QDir::currentPath());
+}
+
+// Wine that never answers (a prompt in a new prefix, a broken Wine): cancel
+// ends it and all it started for this start, also what left its process
+// group, but nothing outside its session, where a Wine server lives.
+void TestProcessStart::cancelEndsWhatTheStartBegan()
+{
+    const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                      "sleep 1000 &\n"                                   // in its process group
+                      "sh -c 'set -m; sleep 1000 & wait' &\n"           // a group of its own
+                      "echo $$ > \"$KEELSTART_RECORD.part\"\n"
+                      "mv \"$KEELSTART_RECORD.part\" \"$KEELSTART_RECORD\"\n"
+                      "exec sleep 1000\n",
+                      ExecutableFile));
+    const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+    keelstart::setStartHelper(m_helper);
+    const QString folder = m_dir->filePath(QStringLiteral("anno"));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+
+    // Another program's process, as a Wine server of the prefix would be.
+    QProcess other;
+    other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("1000")});
+    QVERIFY(other.waitForStarted());
+
+    keelstart::GameStart start(keelstart::programPathFor(folder), std::nullopt);
+    QVERIFY(!start.finished());
+    // Cancelled from inside the wait, as the window does, once all four
+    // processes of the stand-in run.
+    qint64 helper = 0;
+    QList<qint64> members;
+    QDeadlineTimer deadline(20000);
+    start.wait([&] {
+        if (helper == 0) {
+            QFile record(m_record);
+            if (record.open(QIODevice::ReadOnly))
+                helper = record.readAll().trimmed().toLongLong();
+        }
+        if (helper > 0)
+            members = sessionMembers(helper);
+        if (members.size() >= 4 || deadline.hasExpired())
+            start.cancel();
+    });
+    QVERIFY(start.finished());
+    QVERIFY(start.cancelled());
+    QVERIFY(!start.failure());
+    QVERIFY(members.size() >= 4);
+    QVERIFY(members.contains(helper));
+
+    QCOMPARE(sessionMembers(helper), QList<qint64>());
+    for (const qint64 pid : std::as_const(members))
+        QVERIFY2(!running(pid), qPrintable(QString::number(pid)));
+    // The helper, a child of this process, is reaped too.
+    QCOMPARE(::waitpid(pid_t(helper), nullptr, WNOHANG), -1);
+    QVERIFY(running(other.processId()));
+    other.kill();
+    other.waitForFinished();
+
+    // Once cancelled, a start stays so.
+    start.cancel();
+    QVERIFY(start.cancelled());
+}
+
+// The box that offers to cancel comes after three seconds of waiting, not
+// before.
+void TestProcessStart::stillStartingAfterThreeSeconds()
+{
+    const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine, "#!/bin/sh\nexec /bin/sleep 1000\n", ExecutableFile));
+    const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+    keelstart::setStartHelper(m_helper);
+    const QString folder = m_dir->filePath(QStringLiteral("anno"));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+
+    QElapsedTimer clock;
+    clock.start();
+    keelstart::GameStart start(keelstart::programPathFor(folder), QStringLiteral("/s"));
+    qint64 seenAt = -1;
+    start.wait([&] {
+        if (clock.elapsed() < 2900)
+            QVERIFY(!start.stillStarting());
+        if (start.stillStarting() || clock.elapsed() > 10000) {
+            seenAt = clock.elapsed();
+            start.cancel();
+        }
+    });
+    QVERIFY2(seenAt >= GameStart::kStillStartingMs && seenAt < 6000, qPrintable(QString::number(seenAt)));
+    QVERIFY(start.cancelled());
+    // A finished start is no longer still starting.
+    QVERIFY(!start.stillStarting());
 }
 
 QTEST_GUILESS_MAIN(TestProcessStart)

@@ -9,13 +9,18 @@
 
 #include "support/gamestandin.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 #include <optional>
 
 using namespace keelstart;
@@ -24,6 +29,12 @@ using namespace keelstart::test;
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
 const QString kExec = QStringLiteral("Exec format error");
@@ -43,6 +54,7 @@ private slots:
     void startsGame();
     void startFails_data();
     void startFails();
+    void cancelEndsHangingWine();
 
 private:
     QString gameFolder(const QString &where, const QString &name, QString &windowsFolder);
@@ -87,8 +99,11 @@ void TestWineStart::cleanup()
 
 // A new folder `name` for the game: "windows" on drive C: of $WINEPREFIX,
 // named as a Windows folder; "unix" outside any prefix; "second" inside the
-// second prefix's drive_c, named by its Unix path. `windowsFolder` is the
-// folder as the game sees it.
+// second prefix's drive_c, named by its Unix path. Three are links to a
+// folder outside any prefix: "link" and "link-other" in the first prefix's
+// drive_c, named by the link's Unix path, and "windows-link" on its drive C:,
+// named as a Windows folder. `windowsFolder` is the folder as the game sees
+// it.
 QString TestWineStart::gameFolder(const QString &where, const QString &name, QString &windowsFolder)
 {
     if (where == u"unix") {
@@ -96,6 +111,15 @@ QString TestWineStart::gameFolder(const QString &where, const QString &name, QSt
         QDir().mkpath(folder);
         windowsFolder = onDriveZ(folder);
         return folder;
+    }
+    if (where.contains(u"link")) {
+        const QString target = m_tmp->filePath(QStringLiteral("target"));
+        QDir().mkpath(target);
+        m_drive = std::make_unique<QTemporaryDir>(m_prefix + QStringLiteral("/drive_c/kst-XXXXXX"));
+        const QString link = m_drive->filePath(name);
+        QFile::link(target, link);
+        windowsFolder = QStringLiteral("C:\\") + QDir(m_drive->path()).dirName() + u'\\' + name;
+        return where == u"windows-link" ? windowsFolder : link;
     }
     const QString prefix = where == u"second" ? m_second : m_prefix;
     m_drive = std::make_unique<QTemporaryDir>(prefix + QStringLiteral("/drive_c/kst-XXXXXX"));
@@ -130,6 +154,20 @@ void TestWineStart::startsGame_data()
         << "unix" << QStringLiteral("\u00dcbersee") << std::optional<QString>() << QByteArray("C");
     QTest::newRow("folder inside a second prefix")
         << "second" << "ANNO 1503" << std::optional<QString>("/c\"10.0.0.7\"") << utf8;
+    // A linked folder is named through the prefix's own drive, so that it
+    // has a short form, and runs in the prefix it was named in.
+    QTest::newRow("linked folder in drive_c, its prefix named")
+        << "link" << "Anno Link" << std::optional<QString>("/s") << utf8;
+    QTest::newRow("linked folder in drive_c, another prefix named")
+        << "link-other" << "Anno Link" << std::optional<QString>("/s") << utf8;
+    QTest::newRow("C: folder linked to a folder outside the prefix")
+        << "windows-link" << "Link" << std::optional<QString>() << utf8;
+    // Beyond what an environment variable carries through Wine.
+    QTest::newRow("client address of 8,188 characters")
+        << "windows" << "ANNO 1503" << std::optional<QString>("/c\"" + QString(8188, u'7') + u'"') << utf8;
+    QTest::newRow("client address of 30,000 characters")
+        << "windows" << "ANNO 1503"
+        << std::optional<QString>("/c\"10.0.0.7 " + QString(29991, u'x') + u'"') << utf8;
 }
 
 void TestWineStart::startsGame()
@@ -146,9 +184,12 @@ void TestWineStart::startsGame()
 
     const QByteArray oldLcAll = qgetenv("LC_ALL");
     qputenv("LC_ALL", lcAll);
+    if (where == u"link-other")
+        qputenv("WINEPREFIX", QFile::encodeName(m_second));
     QVERIFY(keelstart::changeDirectory(folder));
     GameStart start(programPathFor(folder), argument);
     qputenv("LC_ALL", oldLcAll);
+    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
     QVERIFY(!start.finished()); // Wine answers later
     start.wait();
     QVERIFY2(!start.failure(), qPrintable(start.failure() ? start.failure()->reason : QString()));
@@ -162,6 +203,7 @@ void TestWineStart::startsGame()
     QVERIFY(record->ownShortPath.endsWith(QStringLiteral(".EXE"), Qt::CaseInsensitive));
     // Byte for byte what the launcher builds on Windows.
     const QString expected = record->ownShortPath + (argument ? u' ' + *argument : QString());
+    QCOMPARE(record->commandLine.size(), expected.size());
     QCOMPARE(record->commandLine, expected);
     QCOMPARE(record->currentFolder, windowsFolder);
     QCOMPARE(record->prefix, where == u"second" ? m_second : m_prefix);
@@ -171,27 +213,57 @@ void TestWineStart::startsGame()
 void TestWineStart::startFails_data()
 {
     QTest::addColumn<QString>("game");    // "broken", "i686", "x86_64"
-    QTest::addColumn<QByteArray>("wine"); // $WINE, empty for wine on PATH
+    QTest::addColumn<QString>("where");   // as gameFolder takes it
+    QTest::addColumn<QString>("name");    // the game's folder
+    QTest::addColumn<QString>("setting"); // "": as set up; "no helper"; "WINEPREFIX=<value>"; "WINE=<value>"
+    QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<QString>("advice"); // a word of the line about what to install
+    QTest::addColumn<QString>("advice"); // a part of the further lines
 
-    QTest::newRow("broken 1503Startup.exe") << "broken" << QByteArray() << kExec << QString();
+    const QString anno = QStringLiteral("ANNO 1503");
+    const QString server = QStringLiteral("/s");
+    QTest::newRow("broken 1503Startup.exe") << "broken" << "windows" << anno << "" << server << kExec << QString();
     QTest::newRow("i686 game, Wine without 32-bit support")
-        << "i686" << QByteArray() << kExec << QStringLiteral("wine32:i386");
+        << "i686" << "windows" << anno << "" << server << kExec << QStringLiteral("wine32:i386");
     QTest::newRow("WINE names a missing file")
-        << "x86_64" << QByteArray("/nonexistent/wine") << QStringLiteral("wine: No such file or directory")
-        << QStringLiteral("apt-get install wine");
+        << "x86_64" << "windows" << anno << "WINE=/nonexistent/wine" << server
+        << QStringLiteral("wine: No such file or directory")
+        << QStringLiteral("Die Umgebungsvariable WINE nennt \u201e/nonexistent/wine\u201c, das es nicht gibt.");
+    QTest::newRow("WINE names a folder")
+        << "x86_64" << "windows" << anno << "WINE=/usr/bin" << server << kExec
+        << QStringLiteral("Die Umgebungsvariable WINE nennt den Ordner \u201e/usr/bin\u201c statt des Programms Wine.");
+    QTest::newRow("start helper missing")
+        << "x86_64" << "windows" << anno << "no helper" << server << QStringLiteral("No such file or directory")
+        << QStringLiteral("fehlt. Bitte Keelstart neu installieren.");
+    QTest::newRow("relative WINEPREFIX")
+        << "x86_64" << "unix" << anno << "WINEPREFIX=tests/wine/prefix" << server << kExec
+        << QStringLiteral("WINEPREFIX muss ein absoluter Pfad sein");
+    QTest::newRow("Wine ends without an answer: its last line")
+        << "x86_64" << "unix" << anno << "WINEPREFIX=@/no-prefix" << server << kExec
+        << QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code 1).\nLetzte Meldung von "
+                          "Wine: wine: cannot use directory @/no-prefix : Not a directory");
+    QTest::newRow("folder name ending in a blank")
+        << "x86_64" << "unix" << "Anno " << "" << server << kExec
+        << QStringLiteral("Wine kann den Ordnernamen \u201eAnno \u201c nicht verwenden");
+    // Windows takes 32,767 characters with the terminating zero; Wine would
+    // cut the line without a word.
+    QTest::newRow("command line longer than Windows takes")
+        << "x86_64" << "windows" << anno << "" << "/c\"" + QString(32767, u'1') + u'"' << kExec
+        << QStringLiteral("Die Befehlszeile ist l\u00e4nger als die 32.767 Zeichen");
 }
 
 void TestWineStart::startFails()
 {
     QFETCH(QString, game);
-    QFETCH(QByteArray, wine);
+    QFETCH(QString, where);
+    QFETCH(QString, name);
+    QFETCH(QString, setting);
+    QFETCH(QString, argument);
     QFETCH(QString, reason);
     QFETCH(QString, advice);
 
     QString windowsFolder;
-    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+    const QString folder = gameFolder(where, name, windowsFolder);
     const QString program = hostPath(folder) + QStringLiteral("/1503Startup.exe");
     if (game == u"broken") {
         QVERIFY(writeFile(program, QByteArray("MZ\x90\0\3\0\0\0\4\0not a program", 23), PlainFile));
@@ -200,11 +272,24 @@ void TestWineStart::startFails()
                                                         : QStringLiteral("/wingame64.exe")),
                             program));
     }
-    if (!wine.isEmpty())
-        qputenv("WINE", wine);
+    // An empty record, which the game would replace, and a plain file where
+    // a prefix should be, for Wine to refuse.
+    QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("record")), QByteArray(), PlainFile));
+    QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("no-prefix")), QByteArray(), PlainFile));
+    setting.replace(u'@', m_tmp->path());
+    advice.replace(u'@', m_tmp->path());
+    const QString helperBefore = startHelper();
+    if (setting == u"no helper")
+        setStartHelper(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart.exe")));
+    else if (setting.startsWith(u"WINE="))
+        qputenv("WINE", QFile::encodeName(setting.mid(5)));
+    else if (setting.startsWith(u"WINEPREFIX="))
+        qputenv("WINEPREFIX", QFile::encodeName(setting.mid(11)));
     QVERIFY(keelstart::changeDirectory(folder));
-    const std::optional<StartFailure> failure = startProgram(programPathFor(folder), QStringLiteral("/s"));
+    const std::optional<StartFailure> failure = startProgram(programPathFor(folder), argument);
     qunsetenv("WINE");
+    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
+    setStartHelper(helperBefore);
 
     QVERIFY(failure);
     QCOMPARE(failure->reason, reason);
@@ -212,8 +297,84 @@ void TestWineStart::startFails()
         QCOMPARE(failure->advice, QString());
     else
         QVERIFY2(failure->advice.contains(advice), qPrintable(failure->advice));
+    // The game never ran: it would have replaced the empty record.
     QTest::qWait(500);
-    QVERIFY(!QFile::exists(m_tmp->filePath(QStringLiteral("record"))));
+    QCOMPARE(QFileInfo(m_tmp->filePath(QStringLiteral("record"))).size(), 0);
+}
+
+// A Wine that never answers: cancelling ends what this start began under
+// Wine, while the prefix's Wine server and another program in the prefix go
+// on.
+void TestWineStart::cancelEndsHangingWine()
+{
+    // Another program in the prefix keeps its Wine server up.
+    const QString hanger = kWineDir + QStringLiteral("/wingame64.exe");
+    QProcess other;
+    QProcessEnvironment otherEnv = QProcessEnvironment::systemEnvironment();
+    otherEnv.insert(QStringLiteral("KEELSTART_WINHANG"), QStringLiteral("1"));
+    otherEnv.insert(QStringLiteral("KEELSTART_WINRECORD"), onDriveZ(m_tmp->filePath(QStringLiteral("other"))));
+    other.setProcessEnvironment(otherEnv);
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start(QStringLiteral("wine"), {hanger});
+    QVERIFY(other.waitForStarted());
+    const auto endOther = qScopeGuard([&] {
+        other.kill();
+        other.waitForFinished();
+    });
+    QVERIFY(waitForWinRecord(m_tmp->filePath(QStringLiteral("other"))));
+
+    // This prefix's server: its folder is named after the prefix's device and
+    // inode.
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(m_prefix).constData(), &st), 0);
+    const QString serverFolder =
+        QStringLiteral("/server-%1-%2").arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
+    qint64 server = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString comm = QString::fromLatin1(readAll(QStringLiteral("/proc/") + entry + QStringLiteral("/comm")));
+        if (comm.startsWith(u"wineserver")
+            && QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget().endsWith(serverFolder))
+            server = entry.toLongLong();
+    }
+    QVERIFY2(server > 0, "no Wine server for the prefix");
+
+    // Wine, in place of the helper, runs a program that never answers.
+    const QString wine = m_tmp->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\necho $$ > \"$KEELSTART_PID\"\nexport KEELSTART_WINHANG=1\nexec wine \""
+                          + QFile::encodeName(hanger) + "\"\n",
+                      ExecutableFile));
+    const QString pidFile = m_tmp->filePath(QStringLiteral("pid"));
+    qputenv("KEELSTART_PID", QFile::encodeName(pidFile));
+    qputenv("WINE", QFile::encodeName(wine));
+    QString windowsFolder;
+    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+    QVERIFY(QFile::copy(hanger, hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+    QVERIFY(keelstart::changeDirectory(folder));
+    GameStart start(programPathFor(folder), QStringLiteral("/s"));
+    qunsetenv("WINE");
+    qunsetenv("KEELSTART_PID");
+
+    qint64 leader = 0;
+    QList<qint64> members;
+    QDeadlineTimer deadline(60000);
+    start.wait([&] {
+        // Cancelled once the program runs under Wine.
+        if (QFile::exists(m_tmp->filePath(QStringLiteral("record"))) || deadline.hasExpired()) {
+            leader = readAll(pidFile).trimmed().toLongLong();
+            members = sessionMembers(leader);
+            start.cancel();
+        }
+    });
+    QVERIFY(start.cancelled());
+    QVERIFY(!start.failure());
+    QVERIFY2(!members.isEmpty(), "Wine did not run the program");
+    QVERIFY(members.contains(leader));
+    QCOMPARE(sessionMembers(leader), QList<qint64>());
+    for (const qint64 pid : std::as_const(members))
+        QVERIFY(!running(pid));
+    QVERIFY(running(server));
+    QCOMPARE(other.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestWineStart)

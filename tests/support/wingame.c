@@ -4,7 +4,8 @@
  * line: its command line (GetCommandLineW), its current folder, the short form
  * of its own path, $WINEPREFIX as it sees it, and "clean" or "leaked" for
  * whether the launcher's hand-over variables reached it. The record appears
- * whole through a rename. Built for x86_64 and i686.
+ * whole through a rename. With KEELSTART_WINHANG set it then waits for
+ * ever, as a Wine that never answers would. Built for x86_64 and i686.
  */
 #include <windows.h>
 
@@ -55,5 +56,7 @@ int wmain(void)
     CloseHandle(file);
     if (!ok || !MoveFileExW(part, record, MOVEFILE_REPLACE_EXISTING))
         return 5;
+    if (GetEnvironmentVariableW(L"KEELSTART_WINHANG", text, 32768))
+        Sleep(INFINITE);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -54,6 +55,8 @@ using keelstart::test::WinRecord;
 using keelstart::test::PlainFile;
 using keelstart::test::Record;
 using keelstart::test::RecorderScript;
+using keelstart::test::running;
+using keelstart::test::sessionMembers;
 using keelstart::test::Sandbox;
 using keelstart::test::SeenBox;
 using keelstart::test::settings;
@@ -147,6 +150,10 @@ private slots:
     void addressWriteFails();
     void settingsKeyGoneMeanwhile();
     void waitForWineKeepsWindowPainted();
+    void hangingWineCanBeCancelled_data();
+    void hangingWineCanBeCancelled();
+    void windowManagerCloseDuringWait_data();
+    void windowManagerCloseDuringWait();
 
     void startupErrorEndsWithZero();
 
@@ -693,8 +700,8 @@ void TestStart::settingsKeyGoneMeanwhile()
 }
 
 // While Wine makes up its mind (ten seconds and more in a new prefix) the
-// window is painted, disabled and shows the hourglass, and no timer or other
-// handler runs.
+// window is painted, disabled and shows the hourglass; the event loop goes on
+// (a timer ticks) as in a modal box.
 void TestStart::waitForWineKeepsWindowPainted()
 {
     Sandbox sandbox;
@@ -704,8 +711,10 @@ void TestStart::waitForWineKeepsWindowPainted()
     // could not be run (access denied).
     const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
     QVERIFY(writeFile(wine, "#!/bin/sh\n/bin/sleep 1\necho 'error 5'\n", ExecutableFile));
+    const QString helper = sandbox.path() + QStringLiteral("/lib/keelstart-winestart.exe");
+    QVERIFY(writeFile(helper, MzProgram, PlainFile));
     const QString helperBefore = keelstart::startHelper();
-    keelstart::setStartHelper(QStringLiteral("/opt/keelstart/bin/keelstart-winestart.exe"));
+    keelstart::setStartHelper(helper);
     qputenv("WINE", QFile::encodeName(wine));
     const auto restore = qScopeGuard([&] {
         qunsetenv("WINE");
@@ -737,23 +746,15 @@ void TestStart::waitForWineKeepsWindowPainted()
     } probe;
     probe.form = &f;
     qApp->installEventFilter(&probe);
-    // A close request that arrives meanwhile is refused before any handler
-    // of the window sees it.
-    struct CloseSeen : QObject
-    {
-        int closes = 0;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            closes += event->type() == QEvent::Close ? 1 : 0;
-            return false;
-        }
-    } closeSeen;
-    f.installEventFilter(&closeSeen);
-    QCoreApplication::postEvent(&f, new QCloseEvent);
     int ticksWhileWaiting = 0;
     QTimer tick;
     tick.setInterval(10);
-    connect(&tick, &QTimer::timeout, &f, [&] { ticksWhileWaiting += f.isEnabled() ? 0 : 1; });
+    connect(&tick, &QTimer::timeout, &f, [&] {
+        if (!f.isEnabled()) {
+            ++ticksWhileWaiting;
+            f.update(); // a repaint while waiting, as an uncovered window needs
+        }
+    });
     tick.start();
 
     auto seen = std::make_shared<SeenBox>();
@@ -763,16 +764,207 @@ void TestStart::waitForWineKeepsWindowPainted()
         f.btLaunch->click();
     }
     qApp->removeEventFilter(&probe);
-    f.removeEventFilter(&closeSeen);
     QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nExec format error\n"));
-    QCOMPARE(closeSeen.closes, 0);
     QVERIFY(probe.paints > 0);
     QCOMPARE(probe.paintsWithoutHourglass, 0);
-    QCOMPARE(ticksWhileWaiting, 0);
+    QVERIFY(ticksWhileWaiting > 10);
     // Afterwards the window is as before.
     QVERIFY(f.isVisible());
     QVERIFY(f.isEnabled());
     QVERIFY(!QApplication::overrideCursor());
+}
+
+// A Wine that never answers (a prompt in a new prefix, a broken Wine) no
+// longer locks the launcher: after three seconds a box says that Wine is
+// still starting and offers to cancel; a close request cancels as well.
+void TestStart::hangingWineCanBeCancelled_data()
+{
+    QTest::addColumn<QString>("how"); // "Abbrechen", "Escape", "close before the box", "close with the box"
+    QTest::newRow("Abbrechen in the box") << "Abbrechen";
+    QTest::newRow("Escape in the box") << "Escape";
+    QTest::newRow("close request before the box") << "close before the box";
+    QTest::newRow("close request with the box up") << "close with the box";
+}
+
+void TestStart::hangingWineCanBeCancelled()
+{
+    QFETCH(QString, how);
+
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+    const QString pidFile = sandbox.path() + QStringLiteral("/pid");
+    const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\n/bin/sleep 1000 &\nexec /bin/sleep 1000\n",
+                      ExecutableFile));
+    const QString helper = sandbox.path() + QStringLiteral("/lib/keelstart-winestart.exe");
+    QVERIFY(writeFile(helper, MzProgram, PlainFile));
+    const QString helperBefore = keelstart::startHelper();
+    keelstart::setStartHelper(helper);
+    qputenv("WINE", QFile::encodeName(wine));
+    const auto restore = qScopeGuard([&] {
+        qunsetenv("WINE");
+        keelstart::setStartHelper(helperBefore);
+    });
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    test::idle(f);
+    QVERIFY(f.acStart->enabled());
+
+    // Watches the wait from inside it: when the box comes, what it says, and
+    // any other box; then acts as the row says.
+    QElapsedTimer clock;
+    qint64 boxAt = -1;
+    QString boxText;
+    QString boxButton;
+    qint64 leader = 0;
+    QList<qint64> members;
+    QStringList otherBoxes;
+    bool acted = false;
+    QTimer watch;
+    watch.setInterval(20);
+    connect(&watch, &QTimer::timeout, &f, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            otherBoxes << modal->windowTitle();
+        QDialog *box = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<QDialog *>(w);
+            if (dialog && dialog != &f && dialog != forms.test.get() && dialog->isVisible())
+                box = dialog;
+        }
+        if (box && boxAt < 0) {
+            boxAt = clock.elapsed();
+            QCOMPARE(box->windowTitle(), QStringLiteral("Keelstart"));
+            if (auto *label = box->findChild<QLabel *>())
+                boxText = label->text();
+            if (auto *button = box->findChild<QPushButton *>())
+                boxButton = button->text();
+        }
+        if (acted || f.isEnabled())
+            return;
+        if (leader == 0) {
+            QFile file(pidFile);
+            if (file.open(QIODevice::ReadOnly))
+                leader = file.readAll().trimmed().toLongLong();
+        }
+        const bool early = how == u"close before the box";
+        if ((early && clock.elapsed() > 500 && leader > 0) || (!early && box) || clock.elapsed() > 15000) {
+            acted = true;
+            members = sessionMembers(leader);
+            if (how == u"Abbrechen")
+                box->findChild<QPushButton *>()->click();
+            else if (how == u"Escape")
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                f.close(); // as the title bar's close button does
+        }
+    });
+
+    {
+        const ExitForbidden noExit;
+        clock.start();
+        watch.start();
+        f.btLaunch->click();
+    }
+    const qint64 returnedAt = clock.elapsed();
+    QVERIFY(acted);
+    QVERIFY2(members.size() >= 2, "Wine's stand-in did not run");
+    if (how == u"close before the box") {
+        QCOMPARE(boxAt, qint64(-1));
+        QVERIFY(returnedAt < GameStart::kStillStartingMs);
+    } else {
+        // Three seconds, with room for a loaded machine.
+        QVERIFY2(boxAt >= GameStart::kStillStartingMs && boxAt < 6000, qPrintable(QString::number(boxAt)));
+        QVERIFY2(boxText.startsWith(QStringLiteral("Wine startet das Spiel noch.")), qPrintable(boxText));
+        QCOMPARE(boxButton, QStringLiteral("Abbrechen"));
+    }
+    // Nothing of the start runs on, and no box said anything.
+    QCOMPARE(sessionMembers(leader), QList<qint64>());
+    for (const qint64 pid : std::as_const(members))
+        QVERIFY(!running(pid));
+    QVERIFY2(otherBoxes.isEmpty(), qPrintable(otherBoxes.join(u',')));
+    QVERIFY(!QApplication::overrideCursor());
+
+    if (how.startsWith(u"close")) {
+        // The close request is carried out once the start is given up.
+        QTRY_VERIFY(!f.isVisible());
+        QVERIFY(!f.registry->hasCurrentKey());
+        return;
+    }
+    // The launcher goes on as after a failed start.
+    QTest::qWait(100);
+    QVERIFY(f.isVisible());
+    QVERIFY(f.isEnabled());
+    QVERIFY(f.registry->hasCurrentKey());
+    f.rgGameType->item(1)->click();
+    QCOMPARE(settings()->readInteger(QStringLiteral("GameType")), 1);
+}
+
+// The real launcher on an X display: the window manager's close (title bar,
+// Alt+F4) while Wine hangs ends the launcher with 0 and what the start began.
+void TestStart::windowManagerCloseDuringWait_data()
+{
+    QTest::addColumn<int>("afterMs"); // after Start
+    QTest::newRow("before the box") << 1000;
+    QTest::newRow("with the box up") << GameStart::kStillStartingMs + 1500;
+}
+
+void TestStart::windowManagerCloseDuringWait()
+{
+    QFETCH(int, afterMs);
+    QString why;
+    QVERIFY2(m_x.start(why), qPrintable(why));
+
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/anno");
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+    const QString pidFile = sandbox.path() + QStringLiteral("/pid");
+    const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
+    QVERIFY(writeFile(wine,
+                      "#!/bin/sh\necho $$ > '" + QFile::encodeName(pidFile) + "'\n/bin/sleep 1000 &\nexec /bin/sleep 1000\n",
+                      ExecutableFile));
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
+    QProcessEnvironment env = m_x.environment(sandbox.path());
+    env.insert(QStringLiteral("WINE"), wine);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(sandbox.path());
+    launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
+    QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
+    const auto killLauncher = qScopeGuard([&] {
+        if (launcher.state() != QProcess::NotRunning) {
+            launcher.kill();
+            launcher.waitForFinished(5000);
+        }
+    });
+    const quint32 window = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    QVERIFY(m_x.key(window, QStringLiteral("Return")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 10000);
+    QTest::qWait(100);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const qint64 leader = file.readAll().trimmed().toLongLong();
+    QVERIFY(leader > 0);
+    const QList<qint64> members = sessionMembers(leader);
+    QVERIFY(members.size() >= 2);
+
+    QTest::qWait(afterMs);
+    QCOMPARE(launcher.state(), QProcess::Running);
+    const bool boxUp = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Keelstart$"), 0) != 0;
+    QCOMPARE(boxUp, afterMs > GameStart::kStillStartingMs);
+    QVERIFY(m_x.requestClose(window));
+    QVERIFY2(waitForEnd(launcher, 5000), "the launcher is still running after the close");
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QCOMPARE(sessionMembers(leader), QList<qint64>());
+    for (const qint64 pid : members)
+        QVERIFY(!running(pid));
 }
 
 QTEST_MAIN(TestStart)

@@ -5,12 +5,11 @@
  * and reads it in the locale's charset; from in here the game gets its command
  * line from CreateProcessW exactly as on Windows.
  *
- * Input, from the environment (removed again before the game starts, so the
- * game does not see them):
- *   KEELSTART_PROGRAM   the program path as the launcher built it
- *   KEELSTART_ARGUMENT  the argument; absent when there is none
- * Each value is "x" followed by its UTF-16 code units, four hex digits each:
- * plain ASCII passes through Wine's charset conversion in any locale.
+ * Input, on standard input up to its end: the number of UTF-16 code units of
+ * the program path and of the argument (0xffffffff when there is none), each
+ * 32 bits little-endian, then the code units of both, little-endian. A pipe
+ * carries any length unchanged and passes no charset conversion. The game
+ * gets the NUL device as its standard input instead.
  *
  * Output: one line on standard output, "started" or "error <code>" with the
  * Windows error code in decimal. Standard output is the launcher's answer pipe;
@@ -19,8 +18,12 @@
  */
 #include <windows.h>
 
-static const WCHAR kProgramVar[] = L"KEELSTART_PROGRAM";
-static const WCHAR kArgumentVar[] = L"KEELSTART_ARGUMENT";
+/* The longest command line Windows takes, its terminating zero included.
+ * Wine's CreateProcessW cuts a longer one without an error, so the helper
+ * refuses it itself, with the error Windows gives. */
+#define MAX_COMMAND_LINE 32767
+/* More input than any command line could use is not read. */
+#define MAX_INPUT (8 + 4 * (MAX_COMMAND_LINE + 260))
 
 static HANDLE g_answer = INVALID_HANDLE_VALUE;
 
@@ -50,60 +53,59 @@ static void answer(const char *text, DWORD code)
     WriteFile(g_answer, line, (DWORD)n, &written, NULL);
 }
 
-static int hexDigit(WCHAR c)
+/* Reads standard input to its end into a new buffer; its size in `size`.
+ * NULL with ERROR_NOT_ENOUGH_MEMORY, or with ERROR_FILENAME_EXCED_RANGE for
+ * more than MAX_INPUT bytes. */
+static BYTE *readInput(DWORD *size)
 {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
-/* The decoded value of `name`, NULL when it is absent. An undecodable value
- * sets ERROR_INVALID_DATA, no memory ERROR_NOT_ENOUGH_MEMORY. */
-static WCHAR *readVariable(const WCHAR *name, BOOL *present)
-{
-    *present = FALSE;
-    DWORD size = GetEnvironmentVariableW(name, NULL, 0);
-    if (size == 0)
-        return NULL;
-    *present = TRUE;
-    WCHAR *raw = HeapAlloc(GetProcessHeap(), 0, size * sizeof(WCHAR));
-    if (!raw) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD capacity = 65536;
+    DWORD used = 0;
+    BYTE *data = HeapAlloc(GetProcessHeap(), 0, capacity);
+    if (!data) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    DWORD len = GetEnvironmentVariableW(name, raw, size);
-    if (len == 0 || len >= size || raw[0] != L'x' || (len - 1) % 4 != 0) {
-        HeapFree(GetProcessHeap(), 0, raw);
-        SetLastError(ERROR_INVALID_DATA);
-        return NULL;
-    }
-    DWORD units = (len - 1) / 4;
-    WCHAR *value = HeapAlloc(GetProcessHeap(), 0, (units + 1) * sizeof(WCHAR));
-    if (!value) {
-        HeapFree(GetProcessHeap(), 0, raw);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    for (DWORD i = 0; i < units; ++i) {
-        unsigned unit = 0;
-        for (int k = 0; k < 4; ++k) {
-            int h = hexDigit(raw[1 + i * 4 + k]);
-            if (h < 0) {
-                HeapFree(GetProcessHeap(), 0, raw);
-                HeapFree(GetProcessHeap(), 0, value);
-                SetLastError(ERROR_INVALID_DATA);
+    for (;;) {
+        if (used == capacity) {
+            if (capacity >= MAX_INPUT) {
+                HeapFree(GetProcessHeap(), 0, data);
+                SetLastError(ERROR_FILENAME_EXCED_RANGE);
                 return NULL;
             }
-            unit = unit * 16 + (unsigned)h;
+            BYTE *bigger = HeapReAlloc(GetProcessHeap(), 0, data, capacity * 2);
+            if (!bigger) {
+                HeapFree(GetProcessHeap(), 0, data);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return NULL;
+            }
+            data = bigger;
+            capacity *= 2;
         }
-        value[i] = (WCHAR)unit;
+        DWORD got = 0;
+        /* The end of the pipe: FALSE with ERROR_BROKEN_PIPE, or no bytes. */
+        if (!ReadFile(in, data + used, capacity - used, &got, NULL) || got == 0)
+            break;
+        used += got;
     }
+    *size = used;
+    return data;
+}
+
+static DWORD number(const BYTE *at)
+{
+    return (DWORD)at[0] | (DWORD)at[1] << 8 | (DWORD)at[2] << 16 | (DWORD)at[3] << 24;
+}
+
+/* `units` UTF-16 code units from `at` as a new zero-terminated text. */
+static WCHAR *text(const BYTE *at, DWORD units)
+{
+    WCHAR *value = HeapAlloc(GetProcessHeap(), 0, ((SIZE_T)units + 1) * sizeof(WCHAR));
+    if (!value)
+        return NULL;
+    for (DWORD i = 0; i < units; ++i)
+        value[i] = (WCHAR)(at[2 * i] | at[2 * i + 1] << 8);
     value[units] = 0;
-    HeapFree(GetProcessHeap(), 0, raw);
     return value;
 }
 
@@ -124,16 +126,29 @@ static BOOL takeAnswerPipe(void)
 
 static DWORD start(void)
 {
-    BOOL present;
-    WCHAR *program = readVariable(kProgramVar, &present);
-    if (!program)
-        return present ? GetLastError() : ERROR_INVALID_PARAMETER;
-    BOOL hasArgument;
-    WCHAR *argument = readVariable(kArgumentVar, &hasArgument);
-    if (hasArgument && !argument)
+    DWORD size = 0;
+    BYTE *input = readInput(&size);
+    if (!input)
         return GetLastError();
-    SetEnvironmentVariableW(kProgramVar, NULL);
-    SetEnvironmentVariableW(kArgumentVar, NULL);
+    /* The game does not inherit the drained pipe. */
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+    SetStdHandle(STD_INPUT_HANDLE, nul);
+    if (size < 8)
+        return ERROR_INVALID_DATA;
+    DWORD programUnits = number(input);
+    DWORD argumentUnits = number(input + 4);
+    BOOL hasArgument = argumentUnits != 0xffffffffu;
+    if (!hasArgument)
+        argumentUnits = 0;
+    if (programUnits > (size - 8) / 2 || argumentUnits > (size - 8) / 2
+        || 8 + 2 * ((ULONGLONG)programUnits + argumentUnits) != size)
+        return ERROR_INVALID_DATA;
+    WCHAR *program = text(input + 8, programUnits);
+    WCHAR *argument = text(input + 8 + 2 * programUnits, argumentUnits);
+    HeapFree(GetProcessHeap(), 0, input);
+    if (!program || !argument)
+        return ERROR_NOT_ENOUGH_MEMORY;
 
     /* The command line: the short form of the path (the long one where the
      * file system gives none), then one blank and the argument only when
@@ -141,18 +156,19 @@ static DWORD start(void)
     WCHAR shortPath[260];
     DWORD got = GetShortPathNameW(program, shortPath, 260);
     const WCHAR *head = (got > 0 && got < 260) ? shortPath : program;
-    size_t headLength = lstrlenW(head);
-    size_t argumentLength = hasArgument ? (size_t)lstrlenW(argument) : 0;
-    size_t total = headLength + (hasArgument ? 1 + argumentLength : 0) + 1;
+    SIZE_T headLength = lstrlenW(head);
+    SIZE_T total = headLength + (hasArgument ? 1 + (SIZE_T)argumentUnits : 0) + 1;
+    if (total > MAX_COMMAND_LINE)
+        return ERROR_FILENAME_EXCED_RANGE;
     WCHAR *commandLine = HeapAlloc(GetProcessHeap(), 0, total * sizeof(WCHAR));
     if (!commandLine)
         return ERROR_NOT_ENOUGH_MEMORY;
     CopyMemory(commandLine, head, headLength * sizeof(WCHAR));
-    size_t at = headLength;
+    SIZE_T at = headLength;
     if (hasArgument) {
         commandLine[at++] = L' ';
-        CopyMemory(commandLine + at, argument, argumentLength * sizeof(WCHAR));
-        at += argumentLength;
+        CopyMemory(commandLine + at, argument, (SIZE_T)argumentUnits * sizeof(WCHAR));
+        at += argumentUnits;
     }
     commandLine[at] = 0;
 
