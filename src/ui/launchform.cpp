@@ -330,7 +330,7 @@ void TMainForm::endPendingWork()
         releaseUdp(myUdp);
         myUdp = nullptr;
     }
-    browser->Stop();
+    browser->Abandon();
     if (srvTestForm)
         srvTestForm->hide();
     SetScreenCursor(Qt::ArrowCursor);
