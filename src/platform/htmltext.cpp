@@ -783,10 +783,8 @@ private:
                    || (m_s.at(i) >= QLatin1Char('0') && m_s.at(i) <= QLatin1Char('9'))))
             ++i;
         if (i > start && at(i, ';')) {
-            const QByteArray name = QStringView(m_s).mid(start, i - start).toLatin1();
-            if (const htmlEntityDesc *entity =
-                    htmlEntityLookup(reinterpret_cast<const xmlChar *>(name.constData()))) {
-                const char32_t value = entity->value;
+            const char32_t value = entity(QStringView(m_s).mid(start, i - start).toString());
+            if (value != 0) {
                 m_text += QString::fromUcs4(&value, 1);
                 m_i = i + 1;
                 return;
@@ -794,6 +792,21 @@ private:
         }
         m_text += QLatin1Char('&');
         ++m_i;
+    }
+
+    // The character a named reference stands for, 0 for none. libxml2's
+    // table is searched from its start, so each name is looked up once.
+    char32_t entity(const QString &name)
+    {
+        const auto known = m_entities.constFind(name);
+        if (known != m_entities.cend())
+            return *known;
+        const QByteArray latin1 = name.toLatin1();
+        const htmlEntityDesc *found =
+            htmlEntityLookup(reinterpret_cast<const xmlChar *>(latin1.constData()));
+        const char32_t value = found ? char32_t(found->value) : 0;
+        m_entities.insert(name, value);
+        return value;
     }
 
     // The text gathered since the last piece of markup.
@@ -823,6 +836,7 @@ private:
     QString m_text;
     TextOut m_out;
     QHash<QString, int> m_ids;
+    QHash<QString, char32_t> m_entities;
     std::vector<ElementInfo> m_info;
     std::vector<int> m_openCount;
     std::vector<Open> m_stack;
