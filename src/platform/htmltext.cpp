@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iconv.h>
 #include <utility>
 #include <vector>
@@ -837,7 +838,9 @@ private:
     TextOut m_out;
     QHash<QString, int> m_ids;
     QHash<QString, char32_t> m_entities;
-    std::vector<ElementInfo> m_info;
+    // A deque, so that a reference to an element's info stays good while
+    // other names are added.
+    std::deque<ElementInfo> m_info;
     std::vector<int> m_openCount;
     std::vector<Open> m_stack;
     int m_unrendered = 0;

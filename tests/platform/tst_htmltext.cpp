@@ -179,6 +179,9 @@ void TestHtmlText::innerText_data()
     QTest::newRow("text after an unclosed head goes to the body")
         << QByteArray("<html><head><title>1.1.1.1</title>Your IP: 84.12.3.4") << QByteArray()
         << true << QStringLiteral("Your IP: 84.12.3.4");
+    QTest::newRow("body implied after head content")
+        << QByteArray("<meta charset=utf-8><div>84.12.3.4</div>") << QByteArray() << true
+        << QStringLiteral("84.12.3.4");
     QTest::newRow("body start closes the head")
         << QByteArray("<head><title>t</title><body>84.12.3.4") << QByteArray() << true
         << QStringLiteral("84.12.3.4");
