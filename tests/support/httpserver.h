@@ -44,7 +44,7 @@ class HttpServer
 public:
     // An endless body stops after this many bytes, so that a faulty client
     // cannot keep a test running.
-    static constexpr qint64 EndlessLimit = 64 * 1024 * 1024;
+    static constexpr qint64 EndlessLimit = 256 * 1024 * 1024;
 
     HttpServer()
     {

@@ -537,7 +537,13 @@ void TestLookup::hostilePage()
     // The page costs its text step a few milliseconds; a margin for a busy
     // machine. The parse on the window's thread took half a minute here.
     QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
-    QVERIFY2(peakGrowth < 16 * PageFetcher::MaxBodyBytes, qPrintable(QString::number(peakGrowth)));
+    // AddressSanitizer holds freed memory back for a while (its quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 allowed = 64 * PageFetcher::MaxBodyBytes;
+#else
+    const qint64 allowed = 16 * PageFetcher::MaxBodyBytes;
+#endif
+    QVERIFY2(peakGrowth < allowed, qPrintable(QString::number(peakGrowth)));
 }
 
 // IpTimeout is the timer's interval; a missing or unusable value gives 7000,
