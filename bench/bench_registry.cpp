@@ -1,17 +1,26 @@
 // The registry object over real hive files in a temporary folder: opening a
 // key, reading and writing a value; the game's key in a 5 MB system.reg,
 // found by the registry (which scans for the key's sections) against reading
-// and parsing the whole file; and the registry work of the start-up
+// and parsing the whole file; the registry work of the start-up
 // (LoadSettings and the LastInstallation write) with 1 against 1000
-// installations.
+// installations; and a key 5,000 and 20,000 levels deep against a flat file
+// of the same size: the time to read, parse and open it after a change, and
+// the peak memory of a process that opens it (a child of this program that
+// reports its own VmHWM).
 #include "hives.h"
 #include "settings/hive.h"
 #include "settings/hivefile.h"
 #include "settings/registry.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+
+#include <QProcess>
+
+#include <cstdio>
+#include <cstring>
 
 using namespace keelstart;
 
@@ -145,6 +154,80 @@ void startupRegistryWork(benchmark::State &state)
     }
 }
 
+const char kChildSwitch[] = "--open-once";
+
+// In a child process: opens the deep key of `levels` levels (the settings key
+// for 0) in the user.reg below `config`, reads its value and prints the
+// process's peak memory (VmHWM, in kB).
+int openOnce(const char *config, int levels)
+{
+    qputenv("XDG_CONFIG_HOME", config);
+    {
+        TRegistry r;
+        const QString path = levels ? kSettings + bench::deepPath(levels) : kSettings;
+        if (!r.openKey(path, false)
+            || r.readInteger(levels ? QStringLiteral("Deep") : QStringLiteral("GameType")) != 1)
+            return 1;
+    }
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            std::printf("%s\n", line.mid(6).trimmed().split(' ').first().constData());
+    }
+    return 0;
+}
+
+// The peak memory of a child process that does openOnce(), in MiB; -1 when it failed.
+double childPeakMiB(const QString &config, int levels)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kChildSwitch), config, QString::number(levels)});
+    if (!child.waitForFinished(600000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return -1;
+    bool ok = false;
+    const double kB = child.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? kB / 1024 : -1;
+}
+
+// One key `levels` deep, or (flat) a file of installations of the same size:
+// read, parsed and opened after a change (the value alternates between 1 and
+// 2, so the file keeps its size), one value read.
+void deepKey(benchmark::State &state, int levels, bool flat)
+{
+    const QString config = folder() + "/deep-" + QString::number(levels) + (flat ? "-flat" : "");
+    const QString file = config + "/keelstart/user.reg";
+    const QByteArray deep = bench::deepUserHive(levels);
+    QByteArray bytes = flat ? bench::flatUserHive(deep.size()) : deep;
+    bench::writeFile(file, bytes);
+    const double peak = childPeakMiB(config, flat ? 0 : levels);
+    const QString path = flat ? kSettings : kSettings + bench::deepPath(levels);
+    const QString name = flat ? QStringLiteral("GameType") : QStringLiteral("Deep");
+    const QByteArray line = flat ? "\"GameType\"=dword:0000000" : "\"Deep\"=dword:0000000";
+    const qsizetype at = bytes.indexOf(line) + line.size();
+    const QByteArray old = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
+    int value = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        value = 3 - value;
+        bytes[at] = char('0' + value);
+        bench::writeFile(file, bytes);
+        state.ResumeTiming();
+        TRegistry r;
+        if (!r.openKey(path, false) || r.readInteger(name) != value)
+            state.SkipWithError("key not found");
+    }
+    qputenv("XDG_CONFIG_HOME", old);
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+    state.counters["file_KB"] = bytes.size() / 1000.0;
+    state.counters["peak_MiB"] = peak;
+    if (peak < 0)
+        state.SkipWithError("the child process failed");
+}
+
 } // namespace
 
 BENCHMARK(openKey);
@@ -154,3 +237,25 @@ BENCHMARK(gameKeyByRegistry)->Unit(benchmark::kMillisecond);
 // Long enough that the first pass, which also grows the heap, does not decide.
 BENCHMARK(gameKeyWholeFile)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(startupRegistryWork)->Arg(1)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], kChildSwitch) == 0) {
+        QCoreApplication app(argc, argv);
+        return openOnce(argv[2], std::atoi(argv[3]));
+    }
+    QCoreApplication app(argc, argv);
+    for (const int levels : {5000, 20000}) {
+        const std::string row = "deep key in user.reg, " + std::to_string(levels) + " levels/";
+        // The flat file first: the table gives the deep key as a multiple of it.
+        benchmark::RegisterBenchmark((row + "flat, same size").c_str(), deepKey, levels, true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((row + "deep").c_str(), deepKey, levels, false)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

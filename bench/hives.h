@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
+
 namespace keelstart::bench {
 
 inline void writeFile(const QString &path, const QByteArray &bytes)
@@ -79,6 +81,36 @@ inline QByteArray userHive(int installations)
         out += "\"Installation " + QByteArray::number(i) + "\"=\"C:\\\\Games\\\\ANNO 1503 (" + QByteArray::number(i)
                + ")\"\n";
     return out;
+}
+
+// The launcher's user.reg with one key `levels` levels below the settings
+// key (elements "a", three bytes each in the file: 20,000 levels are 60 KB).
+inline QByteArray deepUserHive(int levels)
+{
+    QByteArray out = userHive(1) + "\n[Software\\\\Wendmoor\\\\Keelstart";
+    out.reserve(out.size() + 3 * levels + 64);
+    for (int i = 0; i < levels; ++i)
+        out += "\\\\a";
+    return out + "] 1797359337\n\"Deep\"=dword:00000001\n";
+}
+
+// Its path below the settings key.
+inline QString deepPath(int levels)
+{
+    QString path;
+    path.reserve(2 * levels);
+    for (int i = 0; i < levels; ++i)
+        path += QStringLiteral("\\a");
+    return path;
+}
+
+// A flat user.reg of at least `bytes` bytes: installations only.
+inline QByteArray flatUserHive(qsizetype bytes)
+{
+    const QByteArray one = userHive(1);
+    const QByteArray line = userHive(2).mid(one.size()); // the second installation's line
+    const int count = int(1 + (std::max<qsizetype>(bytes - one.size(), 0) + line.size() - 1) / line.size());
+    return userHive(count);
 }
 
 } // namespace keelstart::bench

@@ -53,7 +53,7 @@ int main(int argc, char **argv)
         testForm.reset(keelstart::srvTestForm = new keelstart::TsrvTestForm);
     } else {
         window = std::make_unique<QDialog>();
-        window->setFixedSize(391, 407);
+        window->setFixedSize(391, 407 + 45);
         window->move(325, 204);
     }
     ExposeWatch watch;

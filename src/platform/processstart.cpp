@@ -297,10 +297,21 @@ QString &helperSetting()
 {
     static QString path = [] {
 #ifdef KEELSTART_WINESTART_NAME
-        // Beside the running executable, wherever it was installed.
+        // The build tree has the helper beside the executable; an installed
+        // tree keeps it out of the command path, in <prefix>/lib/keelstart/
+        // beside <prefix>/games/ (or bin/), as Wine keeps its own .exe files.
+        // When neither is there, the path beside the executable stands, and
+        // Wine's failure to find it is the start's failure.
         const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-        if (!self.isEmpty())
-            return QFileInfo(self).path() + QStringLiteral("/" KEELSTART_WINESTART_NAME);
+        if (!self.isEmpty()) {
+            const QString dir = QFileInfo(self).path();
+            const QString beside = dir + QStringLiteral("/" KEELSTART_WINESTART_NAME);
+            const QString installed =
+                QDir::cleanPath(dir + QStringLiteral("/../lib/keelstart/" KEELSTART_WINESTART_NAME));
+            if (!QFileInfo(beside).isFile() && QFileInfo(installed).isFile())
+                return installed;
+            return beside;
+        }
 #endif
         return QString();
     }();

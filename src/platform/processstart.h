@@ -37,9 +37,11 @@ struct StartFailure
 // temporarily unavailable", any other "Exec format error".
 QString reasonForWindowsError(quint32 code);
 
-// The start helper that runs a Windows program inside Wine: by default
-// keelstart-winestart.exe beside the running executable, when the build made
-// one; empty when there is none, and Windows programs then go to Wine
+// The start helper that runs a Windows program inside Wine, when the build
+// made one: by default keelstart-winestart.exe beside the running executable
+// (the build tree), else in <executable's folder>/../lib/keelstart/ (an
+// installed tree: /usr/games/keelstart finds /usr/lib/keelstart/). Looked up
+// once. Empty when the build made none, and Windows programs then go to Wine
 // directly. Tests point it elsewhere.
 QString startHelper();
 void setStartHelper(const QString &path);

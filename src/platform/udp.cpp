@@ -157,14 +157,16 @@ void TNMUDP::setLocalPort(std::uint16_t port)
     m_closed = false;
     // DefaultForPlatform sets no address sharing on a UDP socket here, so a port
     // that another socket holds cannot be taken over or shared.
-    if (m_socket->bind(QHostAddress::AnyIPv4, port, QAbstractSocket::DefaultForPlatform))
-        return;
     // A port that cannot be had (taken, as a rule) is not reported: the socket
     // takes one that the system chooses, so that sends still go out and replies
     // to them still arrive. Only when that fails too is there no socket at all.
-    if (port != 0 && m_socket->bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DefaultForPlatform))
-        return;
-    throw UDPSockError(m_socket->errorString());
+    if (!m_socket->bind(QHostAddress::AnyIPv4, port, QAbstractSocket::DefaultForPlatform)
+        && (port == 0 || !m_socket->bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DefaultForPlatform)))
+        throw UDPSockError(m_socket->errorString());
+    // Sends to a broadcast address need the socket's permission; Qt gives it
+    // to UDP sockets today, and asking again costs nothing.
+    const int on = 1;
+    ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 }
 
 void TNMUDP::setRemotePort(std::uint16_t port)
@@ -251,7 +253,13 @@ void TNMUDP::readPending()
     if (m_sendPending)
         return; // SendBuffer hands them over once its lookup is done
     QPointer<TNMUDP> self(this);
-    while (!m_closed && m_socket->hasPendingDatagrams()) {
+    // A bounded number per socket event: under a flood the socket never runs
+    // dry, and draining it whole would keep timers (a test's ticks) waiting
+    // for as long as the flood lasts. What is left announces itself anew in
+    // the loop's next turn, after the timers that are due.
+    int handled = 0;
+    while (!m_closed && handled < MaxDatagramsPerEvent && m_socket->hasPendingDatagrams()) {
+        ++handled;
         // The buffer takes one byte more than the largest datagram handed over,
         // so that a longer one shows as too long instead of being cut short.
         const qint64 pending = m_socket->pendingDatagramSize();

@@ -19,7 +19,8 @@ public:
     ~TNMUDP() override;
 
     // Binds at once on every local IPv4 address, without address-sharing
-    // flags, and starts the data-received notifications. A failed bind (port
+    // flags, and starts the data-received notifications. The socket may send
+    // to broadcast addresses. A failed bind (port
     // taken) is not reported: sends then leave from a port the system chooses.
     void setLocalPort(std::uint16_t port);
     void setRemotePort(std::uint16_t port);
@@ -64,9 +65,13 @@ public:
     void close();
 
     static constexpr int MaxDatagram = 2048;
+    // At most this many datagrams are handed over per socket event; the rest
+    // follow in the event loop's next turns, so that timers due meanwhile run
+    // between them however fast datagrams come.
+    static constexpr int MaxDatagramsPerEvent = 16;
 
 signals:
-    // Once per datagram and once per failed receive. numberBytes is -1 for a
+    // Once per datagram and once per failed receive (see MaxDatagramsPerEvent). numberBytes is -1 for a
     // failed receive or a datagram over 2048 bytes; fromIP is "%d.%d.%d.%d".
     void DataReceived(keelstart::TNMUDP *sender, int numberBytes, const QString &fromIP, int port);
 

@@ -1,6 +1,8 @@
 #include "hive.h"
 
 #include <QtEndian>
+
+#include <algorithm>
 #include <cstring>
 
 namespace keelstart::hive {
@@ -278,13 +280,41 @@ QString foldName(const QString &name)
     return out;
 }
 
+// The key name of a section line, folded, with empty elements dropped (as
+// Wine's loader drops them), without a string per element: a key thousands
+// of levels deep is one string.
+static QString foldKeyName(const QString &name)
+{
+    QString folded = foldName(name);
+    QChar *d = folded.data();
+    qsizetype out = 0;
+    for (qsizetype i = 0; i < folded.size(); ++i) {
+        if (d[i] == u'\\' && (out == 0 || d[out - 1] == u'\\'))
+            continue;
+        d[out++] = d[i];
+    }
+    if (out > 0 && d[out - 1] == u'\\')
+        --out;
+    folded.truncate(out);
+    return folded;
+}
+
 QString Hive::foldPath(const QStringList &path)
 {
-    QStringList folded;
-    folded.reserve(path.size());
+    // As foldKeyName() does for the file's key lines: empty elements dropped.
+    qsizetype size = 0;
     for (const QString &element : path)
-        folded << foldName(element);
-    return folded.join(u'\\');
+        size += element.size() + 1;
+    QString folded;
+    folded.reserve(size);
+    for (const QString &element : path) {
+        if (element.isEmpty())
+            continue;
+        if (!folded.isEmpty())
+            folded += u'\\';
+        folded += foldName(element);
+    }
+    return folded;
 }
 
 Hive Hive::fresh(const QString &relativeTo, const QString &arch)
@@ -330,8 +360,7 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
             Section s;
             s.bracket = line.mid(p, end - p);
             s.header = raws[li];
-            s.path = path.split(u'\\', Qt::SkipEmptyParts);
-            s.folded = foldPath(s.path);
+            s.folded = foldKeyName(path);
             h.m_sections.append(std::move(s));
             current = h.m_sections.size() - 1;
         } else if (c == '@' || c == '"') {
@@ -461,22 +490,43 @@ QByteArray Hive::toBytes() const
     return out;
 }
 
+namespace {
+
+// The order of the index's paths: unit by unit, '\\' before every other.
+bool pathLess(const QString &a, const QString &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    const QChar *x = a.constData();
+    const QChar *y = b.constData();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (x[i] != y[i]) {
+            const auto rank = [](QChar c) { return c == u'\\' ? 0 : int(c.unicode()) + 1; };
+            return rank(x[i]) < rank(y[i]);
+        }
+    }
+    return a.size() < b.size();
+}
+
+} // namespace
+
+bool Hive::Index::exists(const QString &folded) const
+{
+    if (folded.isEmpty())
+        return true; // the root
+    const auto it = std::lower_bound(paths.cbegin(), paths.cend(), folded, pathLess);
+    return it != paths.cend() && it->startsWith(folded)
+           && (it->size() == folded.size() || it->at(folded.size()) == u'\\');
+}
+
 const Hive::Index &Hive::index() const
 {
     if (m_index)
         return *m_index;
     auto index = std::make_shared<Index>();
+    index->paths.reserve(m_sections.size());
     for (const Section &s : m_sections) {
-        // The key and every key above it exist; those above a known key are known.
-        if (!s.folded.isEmpty() && !index->keys.contains(s.folded)) {
-            index->keys.insert(s.folded);
-            for (qsizetype at = s.folded.lastIndexOf(u'\\'); at > 0; at = s.folded.lastIndexOf(u'\\', at - 1)) {
-                const QString above = s.folded.left(at);
-                if (index->keys.contains(above))
-                    break;
-                index->keys.insert(above);
-            }
-        }
+        if (!s.folded.isEmpty())
+            index->paths.append(s.folded);
         qsizetype no = -1;
         for (const Item &item : s.items) {
             if (!item.isValue)
@@ -505,13 +555,15 @@ const Hive::Index &Hive::index() const
             }
         }
     }
+    std::sort(index->paths.begin(), index->paths.end(), pathLess);
+    index->paths.erase(std::unique(index->paths.begin(), index->paths.end()), index->paths.end());
     m_index = std::move(index);
     return *m_index;
 }
 
 bool Hive::hasKey(const QStringList &path) const
 {
-    return path.isEmpty() || index().keys.contains(foldPath(path));
+    return index().exists(foldPath(path));
 }
 
 QList<Value> Hive::values(const QStringList &path) const
@@ -554,7 +606,6 @@ Hive::Section &Hive::newSection(const QStringList &path, const QDateTime &now)
     Section s;
     s.lead = m_eol;
     s.bracket = '[' + elements.join("\\\\") + ']';
-    s.path = path;
     s.folded = foldPath(path);
     touch(s, now);
     m_sections.append(s);

@@ -124,19 +124,26 @@ private:
         QByteArray lead;    // generated blank line before a new section
         QByteArray bracket; // "[...]" as read
         QByteArray header;  // the whole key line as read, with its line end
-        QString folded;     // folded path, elements joined by '\'
-        QStringList path;
+        QString folded;     // folded path, elements joined by '\', no empty ones
         QList<Item> items;
     };
 
+    // Which keys exist: the sections' folded paths, sorted so that a key's
+    // descendants follow it at once ('\\' sorts before every other unit), so
+    // that a key exists when the first path not below it in that order is the
+    // key itself or lies below it. Nothing is kept per ancestor: a key however
+    // deep costs its one path, so memory and time stay linear in the file's
+    // size (the sort adds a logarithm).
     struct Index
     {
-        QSet<QString> keys; // folded paths of every key: with a section, or above one
+        QList<QString> paths; // sorted, each once; the sections' own strings, shared, not copied
         QHash<QString, qsizetype> keyNo; // folded path of a key with values -> index in `values`
         QList<QList<Value>> values;      // each such key's values in enumeration order
         // (key number, folded name) -> index in that key's values; the names
         // are the items' own, shared, not copied
         QHash<std::pair<qsizetype, QString>, qsizetype> at;
+
+        bool exists(const QString &folded) const;
     };
 
     static QString foldPath(const QStringList &path);

@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <numeric>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -135,20 +138,61 @@ struct Identity
     }
 };
 
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The clock that stamps file times. A file whose change time lies before the
-// moment its reading began cannot change again without a later change time;
-// one changed within the same tick of this clock could, keeping its identity,
-// so its identity alone is not trusted until the clock has moved on.
+// The clock that stamps file times on a local file system (the kernel's
+// coarse clock; a finer stamp only ever lies later).
 timespec fileClock()
 {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
+}
+
+// File systems whose times and attributes come from elsewhere (a server, a
+// FUSE daemon): another machine's clock stamps them, and stat() may answer
+// from an attribute cache, so a file's identity there never proves its
+// content.
+bool remoteTimes(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case 0x6969:     // NFS
+    case 0x517b:     // SMB
+    case 0xff534d42: // CIFS
+    case 0xfe534d42: // SMB2
+    case 0x65735546: // FUSE
+    case 0x01021997: // 9P
+    case 0x00c36400: // Ceph
+    case 0x5346414f: // AFS
+    case 0x6b414653: // kAFS
+    case 0x73757245: // Coda
+    case 0x7461636f: // OCFS2
+    case 0x01161970: // GFS2
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the file's identity, taken when its reading began at `readStart`,
+// proves its content from now on: any later change must then show as another
+// change time. The file system stores times truncated to its granularity (1 s
+// on ext4 with 128-byte inodes, 2 s on FAT, 10 ms on exFAT, 1 ns on most), and
+// a change within the same granule keeps the stamp. The granularity divides
+// 10^9 ns and every stamp is a multiple of it, so the greatest common divisor
+// of the stamps' nanoseconds and 10^9 is at least the granularity; stamps of
+// whole seconds may come from a 2 s granularity. Trusted only once the whole
+// granule that holds the change time lies before the reading.
+bool provesContent(int fd, const struct stat &st, const timespec &readStart)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || remoteTimes(long(fs.f_type)))
+        return false;
+    constexpr std::int64_t second = 1000000000;
+    const std::int64_t granularity =
+        std::gcd(std::gcd(second, std::int64_t(st.st_ctim.tv_nsec)), std::int64_t(st.st_mtim.tv_nsec));
+    const std::int64_t granule = granularity == second ? 2 * second : granularity;
+    const std::int64_t changed = std::int64_t(st.st_ctim.tv_sec) * second + st.st_ctim.tv_nsec;
+    const std::int64_t began = std::int64_t(readStart.tv_sec) * second + readStart.tv_nsec;
+    return changed + granule <= began;
 }
 
 struct Entry
@@ -194,8 +238,13 @@ Fd openRegular(const QString &path, bool anySize, struct stat *st, Loaded *out)
     Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
         // ENOTDIR: a part of the path is a file, so no hive can be there.
-        if (errno != ENOENT && errno != ENOTDIR)
-            *out = systemError(path, errno);
+        const int error = errno;
+        struct stat link;
+        if (error == ENOENT && ::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            *out = broken(path, Loaded::DanglingLink, 0, 0,
+                          QStringLiteral("a symbolic link to %1, which does not exist").arg(QFile::symLinkTarget(path)));
+        else if (error != ENOENT && error != ENOTDIR)
+            *out = systemError(path, error);
         return Fd();
     }
     if (::fstat(fd.get(), st) != 0) {
@@ -297,7 +346,8 @@ Loaded scan(const QString &path, int fd, const QList<QByteArray> &targets, QByte
     auto take = [&](const char *raw, qsizetype size) {
         ++lineNo;
         qsizetype p = 0;
-        while (p < size && (raw[p] == ' ' || raw[p] == '\t'))
+        // The blanks Wine's loader skips (isspace), as the parser does.
+        while (p < size && (raw[p] == ' ' || raw[p] == '\t' || raw[p] == '\v' || raw[p] == '\f' || raw[p] == '\r'))
             ++p;
         if (lineNo > 1 && p < size && raw[p] == '[') {
             head = false;
@@ -404,14 +454,18 @@ bool sameContent(int fd, const QByteArray &bytes)
 
 } // namespace
 
-Loaded load(const QString &path)
+namespace {
+
+// With `latest`, the file's bytes are read whatever its identity says: a
+// write is never based on what was kept of an earlier read.
+Loaded loadFile(const QString &path, bool latest)
 {
     const std::lock_guard<std::mutex> guard(g_cacheMutex);
     Entry *cached = findEntry(path, QByteArray());
     struct stat st;
     const bool same = cached && ::stat(QFile::encodeName(path).constData(), &st) == 0
                       && Identity::of(st) == cached->identity;
-    if (same && cached->trusted)
+    if (same && cached->trusted && !latest)
         return cached->loaded;
 
     const timespec readStart = fileClock();
@@ -419,11 +473,12 @@ Loaded load(const QString &path)
     Fd fd = openRegular(path, false, &st, &out);
     if (!fd.ok())
         return out;
-    // Changed within the file clock's tick: the content itself decides. A
-    // change while it is read gives a later change time, seen next time.
+    // Changed too recently for its identity to prove its content (or a
+    // write, which always reads): the content itself decides. A change while
+    // it is read leaves it unproven, so it is looked at again next time.
     const bool stillSame = same && Identity::of(st) == cached->identity;
     if (stillSame && sameContent(fd.get(), cached->bytes)) {
-        cached->trusted = before(st.st_ctim, readStart);
+        cached->trusted = provesContent(fd.get(), st, readStart);
         return cached->loaded;
     }
     if (stillSame && ::lseek(fd.get(), 0, SEEK_SET) != 0)
@@ -443,7 +498,7 @@ Loaded load(const QString &path)
     Entry entry;
     entry.path = path;
     entry.identity = Identity::of(st);
-    entry.trusted = before(st.st_ctim, readStart);
+    entry.trusted = provesContent(fd.get(), st, readStart);
     if (cached && cached->bytes == bytes) {
         entry.loaded = cached->loaded;
     } else {
@@ -459,6 +514,13 @@ Loaded load(const QString &path)
     out = entry.loaded;
     remember(std::move(entry));
     return out;
+}
+
+} // namespace
+
+Loaded load(const QString &path)
+{
+    return loadFile(path, false);
 }
 
 Loaded loadKeys(const QString &path, const QList<QStringList> &keys)
@@ -497,7 +559,7 @@ Loaded loadKeys(const QString &path, const QList<QStringList> &keys)
     }
     out.hive = std::move(*parsed);
     out.hive.buildIndex();
-    if (::fstat(fd.get(), &st) == 0 && before(st.st_ctim, readStart)) {
+    if (::fstat(fd.get(), &st) == 0 && provesContent(fd.get(), st, readStart)) {
         Entry entry;
         entry.path = path;
         entry.keys = tag;
@@ -527,6 +589,10 @@ QString brokenNote(const QString &path, const Loaded &loaded)
         return QStringLiteral("Die Datei %1 konnte nicht gelesen werden, denn sie ist größer als 16 MiB; "
                               "sie wurde nicht verändert.")
             .arg(file);
+    case Loaded::DanglingLink:
+        return QStringLiteral("Die Datei %1 konnte nicht gelesen werden, denn sie ist eine symbolische Verknüpfung "
+                              "auf %2, das es nicht gibt; sie wurde nicht verändert.")
+            .arg(file, QDir::toNativeSeparators(QFile::symLinkTarget(path)));
     case Loaded::System:
         return QStringLiteral("Die Datei %1 konnte nicht gelesen werden (%2); sie wurde nicht verändert.")
             .arg(file, QString::fromLocal8Bit(std::strerror(loaded.error)));
@@ -540,7 +606,8 @@ namespace {
 // Replacing
 
 // The file that a write replaces: a symbolic link is followed, so the link
-// stays and its target is replaced.
+// stays and its target is replaced; the folder is the real one, so that every
+// path to the file finds the same lock beside it.
 struct Target
 {
     QByteArray path;
@@ -548,31 +615,67 @@ struct Target
     QByteArray name;
     bool exists = false;
     mode_t mode = 0;
+
+    QByteArray lock() const { return dir + '/' + name + ".lock"; }
 };
 
+// False for a path that names no regular file nor a free place for one (a
+// link to nothing, a folder, a device): load() names those.
 bool resolve(const QString &path, Target *t)
 {
-    t->path = QFile::encodeName(path);
+    QByteArray file = QFile::encodeName(path);
     struct stat st;
-    if (::lstat(t->path.constData(), &st) == 0) {
+    if (::lstat(file.constData(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            char *real = ::realpath(t->path.constData(), nullptr);
+            char *real = ::realpath(file.constData(), nullptr);
             if (!real)
                 return false;
-            t->path = real;
+            file = real;
             std::free(real);
-            if (::stat(t->path.constData(), &st) != 0)
+            if (::stat(file.constData(), &st) != 0)
                 return false;
         }
+        if (!S_ISREG(st.st_mode))
+            return false;
         t->exists = true;
         t->mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return false;
     }
-    const qsizetype slash = t->path.lastIndexOf('/');
-    t->dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : t->path.left(slash);
-    t->name = t->path.mid(slash + 1);
+    const qsizetype slash = file.lastIndexOf('/');
+    const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : file.left(slash);
+    char *real = ::realpath(dir.constData(), nullptr);
+    if (!real)
+        return false;
+    t->dir = real;
+    std::free(real);
+    t->name = file.mid(slash + 1);
+    t->path = (t->dir == "/" ? QByteArray() : t->dir) + '/' + t->name;
     return true;
+}
+
+// Opens the lock file; O_NOFOLLOW: a link put in its place must not make us
+// create or lock a file elsewhere. Without `create`, an absent lock is no
+// failure (the result is then -1 with errno ENOENT).
+Fd openLock(const Target &t, bool create, QString *why)
+{
+    const QByteArray lock = t.lock();
+    Fd fd(::open(lock.constData(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0666));
+    if (fd.ok() || !why || (!create && errno == ENOENT))
+        return fd;
+    const int error = errno;
+    const QString file = QDir::toNativeSeparators(QFile::decodeName(lock));
+    const QString hive = QDir::toNativeSeparators(QFile::decodeName(t.path));
+    struct stat st;
+    if (::lstat(lock.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        *why = QStringLiteral("Die Sperrdatei %1 ist eine symbolische Verknüpfung und wird nicht benutzt; "
+                              "die Datei %2 wurde nicht verändert.")
+                   .arg(file, hive);
+    else
+        *why = QStringLiteral("Die Sperrdatei %1 konnte nicht geöffnet werden (%2); die Datei %3 wurde nicht verändert.")
+                   .arg(file, QString::fromLocal8Bit(std::strerror(error)), hive);
+    errno = error;
+    return fd;
 }
 
 // Our temporary files: "<name>.tmp." and six letters or digits.
@@ -695,30 +798,39 @@ bool replace(const Target &t, const QByteArray &bytes, struct stat *written)
 Outcome update(const QString &path,
                const std::function<hive::Hive()> &fresh,
                const std::function<Change(hive::Hive &)> &change,
-               Loaded *latestOut)
+               Loaded *latestOut,
+               QString *why)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return Outcome::Failed;
-    // O_NOFOLLOW: a link put in the lock's place must not make us create or
-    // lock a file elsewhere.
-    Fd lock(::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    Target target;
+    if (!resolve(path, &target)) {
+        // Nothing is locked, made or written where the path leads.
+        const Loaded latest = loadFile(path, true);
+        if (latestOut)
+            *latestOut = latest;
+        if (why)
+            *why = brokenNote(path, latest);
+        return Outcome::Failed;
+    }
+    Fd lock = openLock(target, true, why);
     if (!lock.ok())
         return Outcome::Failed;
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             return Outcome::Failed;
     }
-    // The lock is released when `lock` closes, after the rename.
-    Target target;
-    if (!resolve(path, &target))
-        return Outcome::Failed;
+    // The lock is released when `lock` closes, after the rename. Whatever
+    // the path meant before the lock, the file is read through it now.
     removeStaleTemps(target);
-    Loaded latest = load(path);
+    Loaded latest = loadFile(path, true);
     if (latestOut)
         *latestOut = latest;
-    if (latest.status == Loaded::Broken)
+    if (latest.status == Loaded::Broken) {
+        if (why)
+            *why = brokenNote(path, latest);
         return Outcome::Failed;
+    }
     hive::Hive h = latest.status == Loaded::Ok ? std::move(latest.hive) : fresh();
     switch (change(h)) {
     case Change::Keep:
@@ -729,6 +841,13 @@ Outcome update(const QString &path,
         break;
     }
     const QByteArray bytes = h.toBytes();
+    if (bytes.size() > MaxHiveSize) {
+        // The next read would refuse such a file.
+        if (why)
+            *why = QStringLiteral("Die Datei %1 wäre damit größer als 16 MiB; sie wurde nicht verändert.")
+                       .arg(QDir::toNativeSeparators(path));
+        return Outcome::Failed;
+    }
     struct stat written;
     if (!replace(target, bytes, &written))
         return Outcome::Failed;
@@ -748,6 +867,18 @@ Outcome update(const QString &path,
         remember(std::move(entry));
     }
     return Outcome::Written;
+}
+
+QString diagnose(const QString &path)
+{
+    const Loaded loaded = load(path);
+    if (loaded.status == Loaded::Broken)
+        return brokenNote(path, loaded);
+    Target target;
+    QString why;
+    if (resolve(path, &target))
+        openLock(target, false, &why);
+    return why;
 }
 
 } // namespace keelstart::hivefile

@@ -125,26 +125,23 @@ struct TRegistry::Impl
         return false;
     }
 
-    // Replaces the value of that name, whatever its type. When the user's
-    // hive does not parse, the error says so in a second line: the key could
-    // not be opened or written because of it.
+    // Replaces the value of that name, whatever its type. Where the user's
+    // hive or its lock is at fault, the error says so in a second line: the
+    // key could not be opened or written because of it.
     void store(const hive::Value &v)
     {
-        Loaded latest;
+        QString why;
         const Outcome o = change(
             [&](hive::Hive &h, const QStringList &key) {
                 h.setValue(key, v, QDateTime::currentDateTimeUtc());
                 return Change::Write;
             },
-            &latest);
+            &why);
         if (o != Outcome::Failed)
             return;
-        QString note = hivefile::brokenNote(file, latest);
-        if (!open && root == RootKey::CurrentUser) {
-            const QString user = userHivePath();
-            note = hivefile::brokenNote(user, hivefile::load(user));
-        }
-        throwError("Failed to set data for '%1'", v.name, note);
+        if (!open && root == RootKey::CurrentUser)
+            why = hivefile::diagnose(userHivePath());
+        throwError("Failed to set data for '%1'", v.name, why);
     }
 
     std::optional<hive::Value> value(const QString &name) const
@@ -160,14 +157,14 @@ struct TRegistry::Impl
 
     // Failed when there is no current key, the root is read-only, or the file
     // cannot be changed. A key deleted meanwhile is not made again.
-    Outcome change(const std::function<Change(hive::Hive &, const QStringList &)> &edit,
-                   Loaded *latest = nullptr)
+    Outcome change(const std::function<Change(hive::Hive &, const QStringList &)> &edit, QString *why = nullptr)
     {
         if (!open || root != RootKey::CurrentUser)
             return Outcome::Failed;
         return hivefile::update(
             file, freshUserHive,
-            [&](hive::Hive &h) { return h.hasKey(physical) ? edit(h, physical) : Change::Refuse; }, latest);
+            [&](hive::Hive &h) { return h.hasKey(physical) ? edit(h, physical) : Change::Refuse; }, nullptr,
+            why);
     }
 };
 

@@ -58,9 +58,11 @@ public:
     QString readString(const QString &name) const;
     // Both replace a value of that name of any type; failure (no current key,
     // hive or folder not writable): "Failed to set data for '%s'". When the
-    // user's hive cannot be read (it does not parse, is no regular file or is
-    // larger than 16 MiB) a second line names the file and the line and says
-    // that the file was left as it was.
+    // user's hive cannot be read (it does not parse, is no regular file, is a
+    // link to nothing or is larger than 16 MiB), when its lock file cannot be
+    // used, or when the change would make it larger than 16 MiB, a second
+    // line names the file (and the line) and says that the file was left as
+    // it was.
     void writeInteger(const QString &name, std::int32_t value);
     void writeString(const QString &name, const QString &value);
     // Empties `list`, then adds the current key's value names in enumeration order.

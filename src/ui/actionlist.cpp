@@ -16,8 +16,25 @@ void TAction::setEnabled(bool enabled)
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
-    for (QAbstractButton *button : m_buttons)
+    for (QAbstractButton *button : m_buttons) {
+        QWidget *window = button->window();
+        if (!enabled && window->focusWidget() == button) {
+            // Qt would pass the focus on to the next control: for "Test
+            // Server", whose test disables it, that is "Schließen", and the
+            // next Enter would close the launcher mid-test. The focus stays
+            // with the disabled button instead, as on Windows: the window
+            // holds it meanwhile, where Enter reaches only the default button.
+            window->setFocus(Qt::OtherFocusReason);
+            m_heldFocusFor = button;
+        }
         button->setEnabled(enabled);
+        if (enabled && m_heldFocusFor == button) {
+            // Back to the button, unless the player has moved on meanwhile.
+            if (window->focusWidget() == window)
+                button->setFocus(Qt::OtherFocusReason);
+            m_heldFocusFor = nullptr;
+        }
+    }
 }
 
 void TAction::bind(QAbstractButton *button)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -23,7 +24,9 @@ public:
     QString caption() const { return m_caption; }
     bool enabled() const { return m_enabled; }
     // Bound buttons follow only a change of the state: a handler that set a
-    // button directly decides it until the action's state next changes.
+    // button directly decides it until the action's state next changes. A
+    // button disabled while it has its window's focus keeps it: the window
+    // holds the focus until the button is enabled again.
     void setEnabled(bool enabled);
 
     void setOnExecute(Handler handler) { m_onExecute = std::move(handler); }
@@ -46,6 +49,7 @@ private:
     Handler m_onExecute;
     Handler m_onUpdate;
     std::vector<QAbstractButton *> m_buttons;
+    QPointer<QAbstractButton> m_heldFocusFor; // the button whose focus its window holds
 };
 
 // The window's actions and their idle-time updates. Updates run when the

@@ -1,6 +1,11 @@
 #include "application.h"
 
+#include "comboboxaccessible.h"
+
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 namespace keelstart {
 
@@ -14,6 +19,25 @@ void InitApplication(QApplication &app)
     QApplication::setApplicationName(QStringLiteral("Keelstart"));
     QGuiApplication::setDesktopFileName(QStringLiteral("de.wendmoor.Keelstart"));
     app.setWindowIcon(ApplicationIcon());
+    InstallComboBoxAccessible();
+    InstallQtTranslation(app);
+}
+
+void InstallQtTranslation(QApplication &app)
+{
+    // The window speaks German whatever the locale, so Qt's own texts (the
+    // folder picker, the edit boxes' menus) do as well. The boxes whose
+    // buttons have texts of their own set them where they are made.
+    const QString name = QStringLiteral("keelstart-qtbase-de");
+    if (app.findChild<QTranslator *>(name))
+        return;
+    auto *translator = new QTranslator(&app);
+    translator->setObjectName(name);
+    if (translator->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(translator);
+    else
+        delete translator; // Debian's qt6-translations-l10n is missing: Qt's English then
 }
 
 QFont WindowFont()

@@ -8,8 +8,12 @@ class QApplication;
 namespace keelstart {
 
 // Sets up the application object: its title "Keelstart" (the title of every
-// message box) and its icon.
+// message box), its icon, and what assistive tools are told of its controls.
 void InitApplication(QApplication &app);
+
+// Loads Qt's German translation (Debian: qt6-translations-l10n) for Qt's own
+// texts, once; without it they stay English. Part of InitApplication.
+void InstallQtTranslation(QApplication &app);
 
 // The font of the launcher's windows. The windows were laid out for an 8
 // point sans serif of 11-pixel height; this one keeps every caption whole in

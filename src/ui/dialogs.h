@@ -20,9 +20,10 @@ bool MessageDlgConfirm(const QString &text);
 // typed (at most 255 characters). False when cancelled.
 bool InputQuery(const QString &title, const QString &prompt, QString &value);
 
-// The folder picker with an instruction above the tree: the chosen folder, or
-// empty text when cancelled.
-QString SelectDirectory(const QString &instruction);
+// The folder picker, opened in `startFolder`, with the instruction as its
+// title and above its folders; hidden folders are shown. The chosen folder,
+// or empty text when cancelled.
+QString SelectDirectory(const QString &instruction, const QString &startFolder);
 
 inline constexpr int MaxNameLength = 255;
 

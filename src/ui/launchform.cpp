@@ -4,6 +4,7 @@
 #include "application.h"
 #include "dialogs.h"
 #include "guard.h"
+#include "lansearchform.h"
 #include "progbar.h"
 #include "radiogroup.h"
 #include "startwait.h"
@@ -11,13 +12,16 @@
 #include "webbrowser.h"
 
 #include "net/firstmatch.h"
+#include "net/lansearch.h"
 #include "net/statusquery.h"
 #include "platform/error.h"
+#include "platform/pickerstart.h"
 #include "platform/processstart.h"
 #include "platform/udp.h"
 #include "settings/hive.h"
 #include "settings/registry.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
@@ -42,6 +46,11 @@ const char DEFAULT_IP_SERVER_URL[] = "http://checkip.amazonaws.com/whatismyip.ph
 namespace {
 
 const QString GAME_KEY = QStringLiteral("Software\\Max-Design\\ANNO1503");
+
+// Room for the router's port status (three lines of text) and the mapping
+// box under the Internet address: both address groups, the window and the
+// row of Start and Schließen grow or move down by this much.
+constexpr int PortStatusRoom = 45;
 
 QLabel *makeLabel(const QString &caption, QWidget *parent, int left, int top)
 {
@@ -77,15 +86,18 @@ TMainForm::TMainForm(QWidget *parent)
     setWindowTitle(QStringLiteral("Wendmoor's Keelstart - Version 1.1"));
     setWindowIcon(ApplicationIcon());
     setFont(WindowFont());
-    setFixedSize(391, 407);
+    setFixedSize(391, 407 + PortStatusRoom);
     move(325, 204);
 
     gbServerAddr = new QGroupBox(QStringLiteral("Server-Adressen"), this);
-    gbServerAddr->setGeometry(24, 248, 345, 105);
+    gbServerAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);
     // The two address groups lie at one place; each paints its background so
     // that the one above hides the other.
     gbServerAddr->setAutoFillBackground(true);
     gbServerAddr->setEnabled(false);
+    // Until the role handler first shows it, the client group covers it:
+    // hidden, so that assistive tools and Tab reach nothing nobody can see.
+    gbServerAddr->hide();
     lbServerLanAddr = makeLabel(QStringLiteral("Adresse im LAN"), gbServerAddr, 16, 32);
     lbServerInetAddr = makeLabel(QStringLiteral("Adresse im Internet"), gbServerAddr, 16, 62);
     edServerLanAddr = makeEdit(gbServerAddr, {120, 28, 121, 21});
@@ -96,15 +108,32 @@ TMainForm::TMainForm(QWidget *parent)
     edServerInetAddr->setEnabled(false);
     btAddrRefresh = makeButton(gbServerAddr, {255, 56, 74, 25});
     btAddrRefresh->setEnabled(false);
+    lbPortStatus = new QLabel(gbServerAddr);
+    lbPortStatus->setGeometry(16, 84, 313, 39);
+    lbPortStatus->setWordWrap(true);
+    lbPortStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lbPortStatus->setAccessibleName(QStringLiteral("Portstatus im Router"));
+    lbPortStatus->setEnabled(false);
+    cbMapPort = new QCheckBox(QStringLiteral("Port 61503 im Router freigeben"), gbServerAddr);
+    cbMapPort->setGeometry(16, 125, 313, 17);
+    cbMapPort->setAccessibleName(cbMapPort->text());
+    cbMapPort->setEnabled(false);
+    // Each label names the field beside it for assistive tools; the captions
+    // carry no mnemonic, so no shortcut comes with it.
+    lbServerLanAddr->setBuddy(edServerLanAddr);
+    lbServerInetAddr->setBuddy(edServerInetAddr);
 
     gbClientAddr = new QGroupBox(QStringLiteral("Server-Adresse"), this);
-    gbClientAddr->setGeometry(24, 248, 345, 105);
+    gbClientAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);
     gbClientAddr->setAutoFillBackground(true);
     gbClientAddr->setEnabled(false);
     lbClientServerAddr = makeLabel(QStringLiteral("Server-Adresse"), gbClientAddr, 24, 32);
     edClientServerAddr = makeEdit(gbClientAddr, {112, 28, 121, 21});
     edClientServerAddr->setEnabled(false);
     btTestSrv = makeButton(gbClientAddr, {248, 26, 75, 25});
+    lbClientServerAddr->setBuddy(edClientServerAddr);
+    btSearchSrv = makeButton(gbClientAddr, {248, 58, 75, 25});
+    btSearchSrv->setAccessibleName(QStringLiteral("1503-Server im LAN suchen"));
 
     browser = new TCppWebBrowser(this);
     browser->setGeometry(32, 152, 0, 0);
@@ -113,9 +142,14 @@ TMainForm::TMainForm(QWidget *parent)
     gbInstallation->setGeometry(24, 16, 345, 113);
     cbInstallation = new QComboBox(gbInstallation);
     cbInstallation->setGeometry(16, 32, 217, 21);
+    // No label stands beside the list and the folder box: their names for
+    // assistive tools say what they hold (the list would else be named by
+    // its current entry, the box by the group's caption).
+    cbInstallation->setAccessibleName(QStringLiteral("Installation"));
     btInstEdit = makeButton(gbInstallation, {256, 30, 75, 25});
     edPath = makeEdit(gbInstallation, {16, 72, 217, 21});
     edPath->setReadOnly(true);
+    edPath->setAccessibleName(QStringLiteral("Installationsordner"));
     {
         QPalette palette = edPath->palette();
         palette.setColor(QPalette::Base, palette.color(QPalette::Button));
@@ -133,17 +167,18 @@ TMainForm::TMainForm(QWidget *parent)
     rgClientServer->setItemIndex(0);
     rgClientServer->setEnabled(false);
 
-    btLaunch = makeButton(this, {106, 368, 75, 25});
+    btLaunch = makeButton(this, {106, 368 + PortStatusRoom, 75, 25});
     btLaunch->setDefault(true);
-    btCancel = makeButton(this, {210, 368, 75, 25});
+    btCancel = makeButton(this, {210, 368 + PortStatusRoom, 75, 25});
     btCancel->setText(QStringLiteral("Schließen"));
 
     // The tab order: the window's controls, and inside each group its own.
     QWidget *chain[] = {cbInstallation,   btInstEdit, edPath,          btDelete,
                         rgGameType->item(0), rgGameType->item(1),
                         rgClientServer->item(0), rgClientServer->item(1),
-                        edServerLanAddr,  edServerInetAddr, btAddrRefresh,
-                        edClientServerAddr, btTestSrv,  btLaunch,        btCancel, browser};
+                        edServerLanAddr,  edServerInetAddr, btAddrRefresh, cbMapPort,
+                        edClientServerAddr, btTestSrv,  btSearchSrv,
+                        btLaunch,        btCancel, browser};
     for (size_t i = 1; i < std::size(chain); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 
@@ -153,11 +188,13 @@ TMainForm::TMainForm(QWidget *parent)
     acEdit = ActionList1->add(QStringLiteral("Hinzufügen..."));
     acDelete = ActionList1->add(QStringLiteral("Löschen"));
     acTestSrv = ActionList1->add(QStringLiteral("Test Server"));
+    acSearchSrv = ActionList1->add(QStringLiteral("Suchen..."));
 
     webTimer = new TTimer(this);
     webTimer->setInterval(1000);
     udpTimer = new TTimer(this);
     udpTimer->setInterval(1000);
+    portMapper = new PortMapper(this);
 
     // Event bindings. The buttons take their captions from their actions; a
     // button's own disabled state as laid out is applied after binding.
@@ -167,6 +204,7 @@ TMainForm::TMainForm(QWidget *parent)
     acEdit->bind(btInstEdit);
     acDelete->bind(btDelete);
     acTestSrv->bind(btTestSrv);
+    acSearchSrv->bind(btSearchSrv);
     acStart->setOnExecute([this](TAction *) { acStartExecute(); });
     acStart->setOnUpdate([this](TAction *) { acStartUpdate(); });
     acRefresh->setOnExecute([this](TAction *) { acRefreshExecute(); });
@@ -176,6 +214,9 @@ TMainForm::TMainForm(QWidget *parent)
     acDelete->setOnUpdate([this](TAction *) { acDeleteUpdate(); });
     acTestSrv->setOnExecute([this](TAction *) { acTestSrvExecute(); });
     acTestSrv->setOnUpdate([this](TAction *) { acTestSrvUpdate(); });
+    acSearchSrv->setOnExecute([this](TAction *) { acSearchSrvExecute(); });
+    acSearchSrv->setOnUpdate([this](TAction *) { acSearchSrvUpdate(); });
+    lanSearch = new LanSearch(this);
 
     rgGameType->setOnClick([this] { rgGameTypeClick(); });
     rgClientServer->setOnClick([this] { rgClientServerClick(); });
@@ -186,6 +227,9 @@ TMainForm::TMainForm(QWidget *parent)
             [this] { Guarded([this] { browserDocumentComplete(); }); });
     connect(webTimer, &QTimer::timeout, this, [this] { Guarded([this] { webTimerTimer(); }); });
     connect(udpTimer, &QTimer::timeout, this, [this] { Guarded([this] { udpTimerTimer(); }); });
+    connect(cbMapPort, &QCheckBox::clicked, this, [this] { Guarded([this] { cbMapPortClick(); }); });
+    connect(portMapper, &PortMapper::finished, this,
+            [this](const RouterStatus &status) { Guarded([&] { portMapperFinished(status); }); });
 
     // 2.-5.
     settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
@@ -210,6 +254,13 @@ void TMainForm::LoadSettings()
     // The settings: game type, role, server address.
     registry->setRootKey(RootKey::CurrentUser);
     if (registry->openKey(settingsKey, true)) {
+        // Read before the role: restoring the Server role already asks the
+        // router, and maps when the box is ticked. Missing or unusable: off,
+        // and nothing is written.
+        try {
+            cbMapPort->setChecked(registry->readInteger(QStringLiteral("MapPort")) == 1);
+        } catch (const Error &) {
+        }
         try {
             rgGameType->setItemIndex(registry->readInteger(QStringLiteral("GameType")));
             rgClientServer->setItemIndex(registry->readInteger(QStringLiteral("ClientServer")));
@@ -330,9 +381,13 @@ void TMainForm::endPendingWork()
         releaseUdp(myUdp);
         myUdp = nullptr;
     }
+    lanSearch->stop();
     browser->Abandon();
+    portMapper->cancel();
     if (srvTestForm)
         srvTestForm->hide();
+    if (lanSearchForm)
+        lanSearchForm->hide();
     SetScreenCursor(Qt::ArrowCursor);
 }
 
@@ -391,8 +446,13 @@ void TMainForm::rgGameTypeClick()
     rgClientServer->setEnabled(multiplayer);
     setGroupEnabled(gbClientAddr, multiplayer);
     setGroupEnabled(gbServerAddr, multiplayer);
-    if (multiplayer && rgClientServer->itemIndex() == 1 && edServerInetAddr->text().isEmpty())
-        acRefresh->execute();
+    if (multiplayer && rgClientServer->itemIndex() == 1) {
+        if (edServerInetAddr->text().isEmpty())
+            acRefresh->execute();
+        startPortStatus(); // also when Refresh did not run
+    } else if (!multiplayer) {
+        stopPortStatus();
+    }
 }
 
 void TMainForm::rgClientServerClick()
@@ -402,11 +462,14 @@ void TMainForm::rgClientServerClick()
     if (index == 0) {
         gbClientAddr->show();
         gbServerAddr->hide();
+        stopPortStatus();
     } else if (index == 1) {
         gbClientAddr->hide();
         gbServerAddr->show();
         if (edServerLanAddr->text().isEmpty())
             acRefresh->execute();
+        if (rgGameType->itemIndex() == 1)
+            startPortStatus();
     }
 }
 
@@ -428,8 +491,8 @@ void TMainForm::cbInstallationChange()
 
 void TMainForm::acEditExecute()
 {
-    const QString folder =
-        SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"));
+    const QString folder = SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"),
+                                           pickerStartFolder(edPath->text()));
     if (folder.isEmpty())
         return;
     QString name;
@@ -483,7 +546,7 @@ void TMainForm::acDeleteExecute()
 
 void TMainForm::acStartUpdate()
 {
-    if (cbInstallation->currentIndex() < 0 || udpTimer->isActive() || webTimer->isActive()) {
+    if (cbInstallation->currentIndex() < 0 || testPending() || webTimer->isActive() || lanSearch->running()) {
         acStart->setEnabled(false);
         return;
     }
@@ -533,6 +596,10 @@ void TMainForm::acStartExecute()
         }
     }
 
+    // A router exchange still running ends here (its line goes with it); a
+    // mapping already made outlives the launcher by its lease.
+    if (portMapper->running())
+        stopPortStatus();
     registry->closeKey();
     changeDirectory(folder); // a failed change is no failure of the start
     GameStart start(programPath, argument);
@@ -564,6 +631,7 @@ void TMainForm::acRefreshExecute()
     if (rgGameType->itemIndex() != 1 || rgClientServer->itemIndex() != 1)
         return;
 
+    startPortStatus();
     edServerInetAddr->clear();
     // A time-out of 0 or below would leave the lookup pending for ever; it is
     // treated as a missing value.
@@ -599,6 +667,9 @@ void TMainForm::browserDocumentComplete()
         return;
     }
     edServerInetAddr->setText(FirstMatch(document->innerText, QString::fromLatin1(IPV4_PATTERN)));
+    // The router's verdict compares its address with this one (double NAT).
+    if (!portMapper->running() && !lbPortStatus->text().isEmpty())
+        lbPortStatus->setText(portStatusText(portMapper->lastStatus(), edServerInetAddr->text()));
     if (edServerInetAddr->text().isEmpty())
         ShowMessage(QStringLiteral("Kann Internet-IP nicht ermitteln"));
 }
@@ -617,13 +688,17 @@ void TMainForm::webTimerTimer()
 void TMainForm::acTestSrvUpdate()
 {
     const QString address = edClientServerAddr->text();
-    // A send that still waits for its host name lookup counts as a running
-    // test: no new test may start before it has returned.
-    acTestSrv->setEnabled(cbInstallation->currentIndex() >= 0 && !udpTimer->isActive()
-                          && !(myUdp && myUdp->sendPending())
+    acTestSrv->setEnabled(cbInstallation->currentIndex() >= 0 && !testPending() && !lanSearch->running()
                           && address != edServerLanAddr->text()
                           && address != edServerInetAddr->text()
                           && !FirstMatch(address, QString::fromLatin1(IPV4_PATTERN)).isEmpty());
+}
+
+bool TMainForm::testPending() const
+{
+    // A send that still waits for its host name lookup counts as a running
+    // test, also before the first send has returned and armed the timer.
+    return udpTimer->isActive() || (myUdp && myUdp->sendPending());
 }
 
 void TMainForm::releaseUdp(TNMUDP *udp)
@@ -712,6 +787,79 @@ void TMainForm::myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString
     ShowMessage(QStringLiteral("Der 1503-Server ist bereit!\nVersion: ")
                 + fromWindows1252(reply->version) + QStringLiteral("\nName der Session: ")
                 + fromWindows1252(reply->sessionName));
+}
+
+// ---------------------------------------------------------------------------
+// The LAN search
+
+void TMainForm::acSearchSrvUpdate()
+{
+    // The search and a server test both use port 61503: one at a time.
+    acSearchSrv->setEnabled(!gbClientAddr->isHidden() && !testPending() && !lanSearch->running());
+}
+
+void TMainForm::acSearchSrvExecute()
+{
+    lanSearch->start();
+    if (!lanSearchForm) {
+        lanSearchForm = new TLanSearchForm(*lanSearch, this);
+        connect(lanSearchForm, &TLanSearchForm::Chosen, this,
+                [this](const QString &address) { Guarded([&] { lanSearchFormChosen(address); }); });
+        connect(lanSearchForm, &QDialog::finished, this, [this] { Guarded([this] { lanSearchFormFinished(); }); });
+    }
+    lanSearchForm->ShowSearch();
+}
+
+void TMainForm::lanSearchFormChosen(const QString &address)
+{
+    // As if typed: the enable rules read the box, and Start stores it.
+    edClientServerAddr->setText(address);
+}
+
+void TMainForm::lanSearchFormFinished()
+{
+    // The dialog closed, by a choice or without one: a search still running
+    // ends with it.
+    lanSearch->stop();
+}
+
+} // namespace keelstart
+
+namespace keelstart {
+
+// ---------------------------------------------------------------------------
+// The router's port status
+
+// Asks the router, or maps when the box is ticked. A job already running goes
+// on (it may be the removal the box asked for) and its answer is shown.
+void TMainForm::startPortStatus()
+{
+    if (portMapper->running())
+        return;
+    portMapper->start(cbMapPort->isChecked() ? PortAction::Map : PortAction::Query, edServerLanAddr->text());
+    lbPortStatus->setText(QStringLiteral("Router wird gefragt ..."));
+}
+
+void TMainForm::stopPortStatus()
+{
+    portMapper->cancel();
+    lbPortStatus->clear();
+}
+
+void TMainForm::cbMapPortClick()
+{
+    const bool map = cbMapPort->isChecked();
+    registry->writeInteger(QStringLiteral("MapPort"), map ? 1 : 0);
+    portMapper->start(map ? PortAction::Map : PortAction::Unmap, edServerLanAddr->text());
+    lbPortStatus->setText(QStringLiteral("Router wird gefragt ..."));
+}
+
+void TMainForm::portMapperFinished(const RouterStatus &Status)
+{
+    lbPortStatus->setText(portStatusText(Status, edServerInetAddr->text()));
+    // Behind a shared address a VPN is the way in: its addresses are named.
+    const QString vpn = vpnAddressText();
+    lbPortStatus->setToolTip(vpn.isEmpty() ? QString() : QStringLiteral("VPN-Adressen dieses Rechners:\n") + vpn);
 }
 
 } // namespace keelstart

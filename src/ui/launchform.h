@@ -6,7 +6,8 @@
 // their idle-time updates, the two timers (webTimer for the Internet address
 // lookup, udpTimer for the server test), the page component `browser`, the
 // registry object kept open on the settings key, the installation table and,
-// while a server test runs, the UDP component `myUdp`. Each event reaches one
+// while a server test runs, the UDP component `myUdp`; beside them the LAN
+// search `lanSearch` (its logic lives in src/net) and its dialog. Each event reaches one
 // handler named after its component and event; the handlers keep no state of
 // their own besides the controls, the timers and these members. An armed
 // timer is the only record that its operation is pending.
@@ -15,13 +16,19 @@
 // Guarded(), which shows any error in the application's error box. Handlers
 // called from code (a radio selection, an executed action) let errors travel
 // to their caller, as the start-up relies on.
+//
+// The router's view of port 61503 (portMapper, src/net/portmapper.h) is asked
+// off this thread whenever the server's addresses are shown; the window only
+// shows its answer in lbPortStatus and forwards the state of cbMapPort.
 
 #include "install/installationtable.h"
+#include "net/portmapper.h"
 #include "platform/localaddress.h"
 
 #include <QDialog>
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -33,6 +40,8 @@ namespace keelstart {
 class TAction;
 class TActionList;
 class TCppWebBrowser;
+class LanSearch;
+class TLanSearchForm;
 class TNMUDP;
 class TRadioGroup;
 class TRegistry;
@@ -56,10 +65,13 @@ public:
     QLineEdit *edServerLanAddr;
     QLineEdit *edServerInetAddr;
     QPushButton *btAddrRefresh;
+    QLabel *lbPortStatus;
+    QCheckBox *cbMapPort;
     QGroupBox *gbClientAddr;
     QLabel *lbClientServerAddr;
     QLineEdit *edClientServerAddr;
     QPushButton *btTestSrv;
+    QPushButton *btSearchSrv;
     TCppWebBrowser *browser;
     QGroupBox *gbInstallation;
     QComboBox *cbInstallation;
@@ -78,15 +90,19 @@ public:
     TAction *acEdit;
     TAction *acDelete;
     TAction *acTestSrv;
+    TAction *acSearchSrv;
     TPowersock psock;
     TTimer *webTimer;
     TTimer *udpTimer;
+    PortMapper *portMapper;
 
     // Members.
     std::unique_ptr<TRegistry> registry;
     QString settingsKey;
     InstallationTable installations;
     TNMUDP *myUdp = nullptr;
+    LanSearch *lanSearch;
+    TLanSearchForm *lanSearchForm = nullptr; // made at the first search
 
     // Handlers.
     void FormShow();
@@ -105,10 +121,16 @@ public:
     void acDeleteUpdate();
     void acTestSrvExecute();
     void acTestSrvUpdate();
+    void acSearchSrvExecute();
+    void acSearchSrvUpdate();
+    void lanSearchFormChosen(const QString &address);
+    void lanSearchFormFinished();
     void browserDocumentComplete();
     void webTimerTimer();
     void udpTimerTimer();
     void myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port);
+    void cbMapPortClick();
+    void portMapperFinished(const RouterStatus &Status);
 
 signals:
     // The window has granted a close request: the application ends now,
@@ -129,6 +151,9 @@ private:
 
     void setGroupEnabled(QGroupBox *group, bool enabled);
     void releaseUdp(TNMUDP *udp);
+    void startPortStatus();
+    void stopPortStatus();
+    bool testPending() const;
     QString installationKey() const;
 
 };

@@ -29,6 +29,8 @@ TsrvTestForm::TsrvTestForm(QWidget *parent)
     progBar->setRange(0, 7);
     progBar->setValue(0);
     progBar->setTextVisible(false);
+    // The caption above the bar names it for assistive tools.
+    Label1->setBuddy(progBar);
 }
 
 void TsrvTestForm::keyPressEvent(QKeyEvent *event)

@@ -6,9 +6,9 @@
 
 namespace keelstart {
 
-// The page component of the main window: a widget of zero size that takes
-// part in the tab order and fetches the address page. Its pages are never
-// seen; the window reads the text of the last one.
+// The page component of the main window: a widget of zero size that fetches
+// the address page and takes no keyboard focus. Its pages are never seen; the
+// window reads the text of the last one.
 class TCppWebBrowser : public QWidget
 {
     Q_OBJECT

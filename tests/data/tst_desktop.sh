@@ -37,9 +37,34 @@ key() { sed -n "s/^$1=//p" "$desktop"; }
 [ "$(key Name)" = Keelstart ] || fail "Name is '$(key Name)'"
 grep -q '^Comment\[de\]=.' "$desktop" || fail "no German comment"
 [[ ";$(key Categories)" == *";Game;"* ]] || fail "Categories '$(key Categories)' lack Game"
+# The entry names the installed program by its full path: ~/.local/games, a
+# prefix such as this one, is on no PATH.
 exec_line="$(key Exec)"
-[ "$exec_line" = keelstart ] || fail "Exec is '$exec_line'"
-[ -x "$prefix/bin/$exec_line" ] || fail "Exec names no installed program"
+[ "$exec_line" = "$prefix/games/keelstart" ] || fail "Exec is '$exec_line'"
+[ "$(key TryExec)" = "$exec_line" ] || fail "TryExec is '$(key TryExec)'"
+[ -x "$exec_line" ] || fail "Exec names no installed program"
+
+# The rest of the installed tree: the start helper out of the command path,
+# the manual page and the documentation, compressed as Debian wants them.
+[ -f "$prefix/lib/keelstart/keelstart-winestart.exe" ] || fail "no start helper in lib/keelstart"
+[ -z "$(ls "$prefix/games" | grep -v '^keelstart$')" ] || fail "games/ holds more than the program: $(ls "$prefix/games")"
+[ ! -e "$prefix/bin" ] || fail "something is installed in bin/: $(ls "$prefix/bin")"
+gzip -t "$prefix/share/man/man6/keelstart.6.gz" || fail "no manual page keelstart.6.gz"
+[ -z "$(man --warnings -l "$prefix/share/man/man6/keelstart.6.gz" 2>&1 >/dev/null)" ] \
+    || fail "man warns: $(man --warnings -l "$prefix/share/man/man6/keelstart.6.gz" 2>&1 >/dev/null)"
+zcat "$prefix/share/doc/keelstart/changelog.gz" | head -n1 | grep -q '^keelstart (1\.1) ' \
+    || fail "the changelog does not begin with version 1.1"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$prefix/share/doc/keelstart/copyright" || fail "no machine-readable copyright"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" || fail "metainfo names no licence"
+
+# A prefix with a blank: the entry quotes the program in Exec, and a menu
+# that splits Exec as the specification says gets the path back whole.
+spaced="$tmp/a prefix"
+cmake --install "$build" --prefix "$spaced" >/dev/null
+spaced_exec="$(sed -n 's/^Exec=//p' "$spaced/share/applications/$id.desktop")"
+[ "$spaced_exec" = "\"$spaced/games/keelstart\"" ] || fail "Exec with a blank is '$spaced_exec'"
+desktop-file-validate "$spaced/share/applications/$id.desktop" || fail "desktop-file-validate, prefix with a blank"
 
 icon="$(key Icon)"
 [ "$icon" = "$id" ] || fail "Icon is '$icon'"
@@ -53,11 +78,11 @@ grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" \
 grep -q '<release version="1.1"' "$metainfo" || fail "metainfo has no release 1.1"
 grep -q '<screenshot type="default">' "$metainfo" || fail "metainfo has no screenshot"
 
-# The window: started as a menu starts it, by the entry's command on PATH, in
-# a home of its own.
+# The window: started as a menu starts it, by the entry's command, in a home
+# of its own.
 keelstart_start_xvfb "$tmp"
 mkdir -p "$tmp/home"
-(cd "$tmp/home" && exec env PATH="$prefix/bin:$PATH" HOME="$tmp/home" \
+(cd "$tmp/home" && exec env HOME="$tmp/home" \
     XDG_CONFIG_HOME="$tmp/home/.config" WINEPREFIX="$tmp/home/.wine" \
     QT_QPA_PLATFORM=xcb "$exec_line") &
 pid=$!

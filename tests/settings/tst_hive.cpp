@@ -60,6 +60,8 @@ private slots:
     void duplicatesMerge();
     void newKeySection();
     void lookupsFollowEdits();
+    void keysAboveAndBeside_data();
+    void keysAboveAndBeside();
     void appendAfterLastLineWithoutLineEnd();
 };
 
@@ -418,6 +420,37 @@ void TestHive::lookupsFollowEdits()
     QVERIFY(before.value({"A", "B"}, "y"));
     QVERIFY(!before.value({"A", "B"}, "z"));
     QVERIFY(!before.hasKey({"A", "C"}));
+}
+
+void TestHive::keysAboveAndBeside_data()
+{
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<bool>("exists");
+    // Names beside one another that sort between a key and the keys below
+    // it in plain order ('!' and NUL before '\\'), and one that only begins
+    // like another.
+    QTest::newRow("root") << QStringList() << true;
+    QTest::newRow("above a section") << QStringList{"a"} << true;
+    QTest::newRow("above, other case") << QStringList{"A", "b"} << true;
+    QTest::newRow("the section") << QStringList{"A", "B", "C"} << true;
+    QTest::newRow("below the section") << QStringList{"A", "B", "C", "D"} << false;
+    QTest::newRow("beside") << QStringList{"A", "C"} << false;
+    QTest::newRow("name with '!'") << QStringList{"A!"} << true;
+    QTest::newRow("name with NUL") << QStringList{QString::fromUtf16(u"A\0x", 3)} << true;
+    QTest::newRow("part of a name with NUL") << QStringList{QString::fromUtf16(u"A\0", 2)} << false;
+    QTest::newRow("longer name") << QStringList{"AB"} << true;
+    QTest::newRow("only begins like one") << QStringList{"ABC"} << false;
+    QTest::newRow("empty elements") << QStringList{"", "A", "", "B", ""} << true;
+    QTest::newRow("last in order") << QStringList{"z"} << true;
+    QTest::newRow("past the last") << QStringList{"zz"} << false;
+}
+
+void TestHive::keysAboveAndBeside()
+{
+    QFETCH(QStringList, path);
+    QFETCH(bool, exists);
+    const Hive h = parseOk(kHeader + "\n[A!] 1\n\n[A\\\\B\\\\C] 1\n\n[A\\0x] 1\n\n[AB] 1\n\n[Z] 1\n");
+    QCOMPARE(h.hasKey(path), exists);
 }
 
 QTEST_GUILESS_MAIN(TestHive)

@@ -10,6 +10,9 @@
 #include <QRandomGenerator>
 
 #include <csignal>
+#include <ctime>
+#include <sched.h>
+#include <sys/mount.h>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -139,6 +142,11 @@ private slots:
     void inPlaceChangesAreSeen();
     void machineHiveScan_data();
     void machineHiveScan();
+    void deepKeys_data();
+    void coarseTimestampsLoseNothing();
+    void linkedPathsShareTheLock_data();
+    void linkedPathsShareTheLock();
+    void deepKeys();
 
 private:
     QString userHive() const { return m_dir->path() + QStringLiteral("/config/keelstart/user.reg"); }
@@ -789,6 +797,10 @@ void TestRegistry::brokenFileIsLeftAlone_data()
     QTest::newRow("FIFO") << "fifo" << QByteArray() << 0 << notRegular;
     QTest::newRow("link to /dev/zero") << "device" << QByteArray() << 0 << notRegular;
     QTest::newRow("over 16 MiB") << "large" << kUserHeader + key << 0 << tooLarge;
+    QTest::newRow("link to nothing") << "dangling" << QByteArray() << 0
+                                     << QStringLiteral("Die Datei @ konnte nicht gelesen werden, denn sie ist eine "
+                                                       "symbolische Verkn\u00fcpfung auf @.gone, das es nicht gibt; "
+                                                       "sie wurde nicht ver\u00e4ndert.");
 }
 
 void TestRegistry::brokenFileIsLeftAlone()
@@ -810,6 +822,10 @@ void TestRegistry::brokenFileIsLeftAlone()
     } else if (kind == "device") {
         QVERIFY(QFile::remove(userHive()));
         QVERIFY(QFile::link("/dev/zero", userHive()));
+    } else if (kind == "dangling") {
+        // Nothing is read, locked or made where it points.
+        QVERIFY(QFile::remove(userHive()));
+        QVERIFY(QFile::link(userHive() + ".gone", userHive()));
     } else if (kind == "large") {
         writeFile(userHive(), bytes);
         QFile f(userHive());
@@ -846,9 +862,10 @@ void TestRegistry::brokenFileIsLeftAlone()
     QCOMPARE(after.st_size, before.st_size);
     if (kind == "bytes" || kind == "large")
         QCOMPARE(readFile(userHive()).left(bytes.size()), bytes);
+    // Only a regular file gets a lock beside it.
     QCOMPARE(QDir(QFileInfo(userHive()).absolutePath())
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList({"user.reg", "user.reg.lock"}));
+             kind == "bytes" || kind == "large" ? QStringList({"user.reg", "user.reg.lock"}) : QStringList{"user.reg"});
 }
 
 void TestRegistry::largestFileIsRead()
@@ -870,13 +887,21 @@ void TestRegistry::writeFailure_data()
     QTest::newRow("temporary file cannot be written") << "file size limit";
     QTest::newRow("hive is a folder") << "hive is a folder";
     QTest::newRow("folder without write permission") << "read-only folder";
+    QTest::newRow("file would pass 16 MiB") << "16 MiB";
 }
 
 void TestRegistry::writeFailure()
 {
     QFETCH(QString, how);
     const QString folder = QFileInfo(userHive()).absolutePath();
-    writeSettings("\"GameType\"=dword:1\n");
+    if (how == "16 MiB") {
+        // Exactly the largest file that is read; the write adds a time line.
+        QByteArray bytes = kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n;";
+        bytes += QByteArray(16 * 1024 * 1024 - bytes.size() - 1, 'x') + '\n';
+        writeFile(userHive(), bytes);
+    } else {
+        writeSettings("\"GameType\"=dword:1\n");
+    }
     const QByteArray before = readFile(userHive());
     TRegistry r;
     QVERIFY(r.openKey(kSettings, false));
@@ -917,6 +942,18 @@ void TestRegistry::writeFailure()
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QString expected = QStringLiteral("Failed to set data for 'GameType'");
+    if (how == "lock is a folder")
+        expected += "\nDie Sperrdatei " + userHive() + ".lock konnte nicht ge\u00f6ffnet werden (Is a directory); "
+                    "die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
+    if (how == "lock is a link")
+        expected += "\nDie Sperrdatei " + userHive() + ".lock ist eine symbolische Verkn\u00fcpfung und wird nicht "
+                    "benutzt; die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
+    if (how == "read-only folder")
+        expected += "\nDie Sperrdatei " + userHive() + ".lock konnte nicht ge\u00f6ffnet werden (Permission denied); "
+                    "die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
+    if (how == "16 MiB")
+        expected += "\nDie Datei " + userHive() + " w\u00e4re damit gr\u00f6\u00dfer als 16 MiB; sie wurde nicht "
+                    "ver\u00e4ndert.";
     if (how == "hive is a folder")
         expected += "\nDie Datei " + userHive()
                     + QStringLiteral(" konnte nicht gelesen werden, denn sie ist keine gew\u00f6hnliche Datei; "
@@ -968,7 +1005,10 @@ void TestRegistry::linkAndModeSurviveRewrite()
     QVERIFY(readFile(real).contains("\n\"GameType\"=dword:00000001\n"));
     QCOMPARE(QFileInfo(real).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-    QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden), QStringList{"user.reg"});
+    // The lock lies beside the file itself, where every path to it finds it.
+    QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden),
+             QStringList({"user.reg", "user.reg.lock"}));
+    QVERIFY(!QFileInfo::exists(userHive() + ".lock"));
 }
 
 void TestRegistry::readOnlyFileStaysReadOnly_data()
@@ -1154,6 +1194,8 @@ void TestRegistry::machineHiveScan_data()
         << QByteArray("\n[Software\\\\Max-Design\\\\ANNO\\x0031503] 1\n\"GAMEPATH\"=\"E\"\n") << key << "E" << 0;
     QTest::newRow("trailing separator in the file")
         << QByteArray("\n[Software\\\\Max-Design\\\\ANNO1503\\\\] 1\n\"GAMEPATH\"=\"T\"\n") << key << "T" << 0;
+    QTest::newRow("empty elements in the file")
+        << QByteArray("\n[\\\\Software\\\\\\\\Max-Design\\\\ANNO1503] 1\n\"GAMEPATH\"=\"S\"\n") << key << "S" << 0;
     QTest::newRow("two sections merge, the later value wins")
         << game + other + "\n[software\\\\max-design\\\\ANNO1503] 2\n\"GAMEPATH\"=\"later\"\n" << key << "later" << 0;
     QTest::newRow("key only above another") << game << "Software\\Max-Design" << "" << 0;
@@ -1163,6 +1205,8 @@ void TestRegistry::machineHiveScan_data()
     QTest::newRow("a broken line in the key") << other + game + "junk\n" << key << "-" << 11;
     QTest::newRow("no line end at the end") << other + game.chopped(1) << key << "C:\\Games\\A" << 0;
     QTest::newRow("CRLF line ends") << crlf(other + game) << key << "C:\\Games\\A" << 0;
+    QTest::newRow("key line after a vertical tab")
+        << other + "\v\f" + game.mid(1) << key << "C:\\Games\\A" << 0;
 }
 
 // The machine hive is scanned for the key's sections; the rest is skipped.
@@ -1182,6 +1226,191 @@ void TestRegistry::machineHiveScan()
     QCOMPARE(r.openKey(path, false), text != "-");
     if (text != "-")
         QCOMPARE(r.readString("GAMEPATH"), text);
+}
+
+void TestRegistry::deepKeys_data()
+{
+    QTest::addColumn<bool>("machine"); // under the game key in system.reg, else in user.reg
+    QTest::addColumn<int>("levels");
+    QTest::newRow("user.reg, 5,000 levels") << false << 5000;
+    QTest::newRow("user.reg, 20,000 levels") << false << 20000;
+    QTest::newRow("system.reg, 20,000 levels below the game key") << true << 20000;
+}
+
+// A key thousands of levels deep (20,000 are a 60 KB file) opens, reads,
+// takes a write and keeps every other byte, as a flat file does.
+void TestRegistry::deepKeys()
+{
+    QFETCH(bool, machine);
+    QFETCH(int, levels);
+    const QByteArray base = machine ? "Software\\\\Wow6432Node\\\\Max-Design\\\\ANNO1503"
+                                    : "Software\\\\Wendmoor\\\\Keelstart";
+    QByteArray below;
+    QStringList path, halfway;
+    for (int i = 0; i < levels; ++i) {
+        below += i % 2 ? "\\\\b" : "\\\\a";
+        path << (i % 2 ? "B" : "A"); // another letter case than in the file
+        if (i < levels / 2)
+            halfway << path.last();
+    }
+    const QByteArray head = machine ? QByteArray("WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n")
+                                    : kUserHeader;
+    const QByteArray top = "\n[" + base + "] 1\n\"GAMEPATH\"=\"C:\\\\Games\\\\A\"\n";
+    const QByteArray deep = "\n[" + base + below + "] 1\n\"Deep\"=dword:00000007\n";
+    const QByteArray tail = "\n[Software\\\\Other] 1\n\"x\"=\"y\"\n";
+    writeFile(machine ? systemHive() : userHive(), head + top + deep + tail);
+
+    const QString key = machine ? QStringLiteral("Software\\Max-Design\\ANNO1503") : kSettings;
+    TRegistry r;
+    r.setRootKey(machine ? RootKey::LocalMachine : RootKey::CurrentUser);
+    QVERIFY(r.openKey(key, false));
+    QCOMPARE(r.readString("GAMEPATH"), QString("C:\\Games\\A"));
+    QVERIFY(r.openKey(halfway.join(u'\\'), false)); // lies above the deep key: exists, no values
+    QCOMPARE(valueNames(r), QStringList());
+    QVERIFY(r.openKey("\\" + key + "\\" + path.join(u'\\'), false));
+    QCOMPARE(r.readInteger("deep"), 7);
+    QCOMPARE(valueNames(r), QStringList{"Deep"});
+    QVERIFY(!r.openKey("\\" + key + "\\" + path.join(u'\\') + "\\C", false));
+    if (machine) {
+        QCOMPARE(errorOf([&] { r.writeInteger("Deep", 8); }), QString("Failed to set data for 'Deep'"));
+        return;
+    }
+
+    r.writeInteger("Deep", 8);
+    r.writeString("More", "z");
+    QVERIFY(r.openKey("C", true)); // one level deeper still
+    r.writeInteger("Deepest", 9);
+    TRegistry other;
+    QVERIFY(other.openKey(kSettings + "\\" + path.join(u'\\'), false));
+    QCOMPARE(other.readInteger("Deep"), 8);
+    QCOMPARE(other.readString("More"), QString("z"));
+    QVERIFY(other.openKey("c", false));
+    QCOMPARE(other.readInteger("Deepest"), 9);
+    const QByteArray bytes = readFile(userHive());
+    QVERIFY(bytes.startsWith(head + top + "\n[" + base + below + "] "));
+    QVERIFY(bytes.contains("\"Deep\"=dword:00000008\n\"More\"=\"z\"\n" + tail));
+    QCOMPARE(bytes.count("\n[" + base), 3); // the top key, the deep key and the new one below it
+}
+
+// On ext4 with 128-byte inodes the file times are whole seconds, and a file
+// replaced twice within one second can come back with the inode number, size
+// and times it had: another launcher's two writes must still be seen, and the
+// next write here must not put the old value back. The file system is a real
+// one, loop-mounted in a mount namespace of this process that ends with it.
+void TestRegistry::coarseTimestampsLoseNothing()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: mounts an ext4 image with 1 s time stamps in a mount namespace of its own");
+    const QString mkfs = QStandardPaths::findExecutable("mkfs.ext4", {"/usr/sbin", "/sbin", "/usr/bin"});
+    QVERIFY2(!mkfs.isEmpty(), "mkfs.ext4 (e2fsprogs) is needed");
+    const QString image = m_dir->path() + "/ext4.img";
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(32 << 20));
+    }
+    QProcess make;
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    make.start(mkfs, {"-q", "-F", "-I", "128", image});
+    QVERIFY(make.waitForFinished(30000));
+    QVERIFY2(make.exitCode() == 0, make.readAll().constData());
+    QCOMPARE(::unshare(CLONE_NEWNS), 0);
+    QCOMPARE(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const QString mnt = m_dir->path() + "/mnt";
+    QVERIFY(QDir().mkdir(mnt));
+    QProcess mount;
+    mount.start("mount", {"-o", "loop", image, mnt});
+    QVERIFY(mount.waitForFinished(30000));
+    if (mount.exitCode() != 0)
+        QSKIP(qPrintable("no loop device to mount the image: " + QString::fromLocal8Bit(mount.readAllStandardError())));
+    const QByteArray mountPoint = QFile::encodeName(mnt);
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(mnt + "/config"));
+    const QByteArray file = QFile::encodeName(mnt + "/config/keelstart/user.reg");
+
+    TRegistry a;
+    QVERIFY(a.openKey(kSettings, true));
+    int reached = 0; // rounds in which the file came back with its old identity
+    for (int round = 0; round < 8; ++round) {
+        QProcess b;
+        b.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        b.start(QStringLiteral(REGISTRY_WRITER), {kSettings, "--set", "X", "2", "3"});
+        QVERIFY(b.waitForStarted());
+        // Begin right after a second starts, so that all of it falls within it.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        QThread::usleep(useconds_t((1000000000 - now.tv_nsec) / 1000 + 20000));
+
+        a.writeInteger("X", 1);
+        QCOMPARE(a.readInteger("X"), 1);
+        QCOMPARE(a.readInteger("X"), 1);
+        struct stat was;
+        QCOMPARE(::stat(file.constData(), &was), 0);
+        QCOMPARE(was.st_mtim.tv_nsec, 0L); // the file system keeps whole seconds
+        b.write("go\n");
+        QVERIFY(b.waitForFinished(10000));
+        QCOMPARE(b.exitCode(), 0);
+        struct stat is;
+        QCOMPARE(::stat(file.constData(), &is), 0);
+        if (is.st_ino == was.st_ino && is.st_size == was.st_size && is.st_mtim.tv_sec == was.st_mtim.tv_sec
+            && is.st_ctim.tv_sec == was.st_ctim.tv_sec)
+            ++reached;
+
+        QCOMPARE(a.readInteger("X"), 3);
+        a.writeInteger("Y", round);
+        QVERIFY(readFile(QFile::decodeName(file)).contains("\"X\"=dword:00000003\n"));
+    }
+    // Otherwise the rounds above proved nothing about this case.
+    QVERIFY2(reached > 0, "the file never came back with its old inode, size and times within a second");
+}
+
+void TestRegistry::linkedPathsShareTheLock_data()
+{
+    QTest::addColumn<bool>("linkFiles"); // each user.reg a link, else each keelstart folder
+    QTest::newRow("user.reg linked from two config folders") << true;
+    QTest::newRow("keelstart folder linked from two config folders") << false;
+}
+
+// Two launchers with two config folders that reach one file through
+// symbolic links take one lock, so neither loses the other's writes.
+void TestRegistry::linkedPathsShareTheLock()
+{
+    QFETCH(bool, linkFiles);
+    const QString shared = m_dir->path() + "/shared";
+    writeFile(shared + "/user.reg", kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n");
+    const int count = 200;
+    QList<QProcess *> writers;
+    for (const char *prefix : {"a", "b"}) {
+        const QString config = m_dir->path() + "/config-" + prefix;
+        QVERIFY(QDir().mkpath(config + (linkFiles ? "/keelstart" : "")));
+        if (linkFiles)
+            QVERIFY(QFile::link("../../shared/user.reg", config + "/keelstart/user.reg"));
+        else
+            QVERIFY(QFile::link(shared, config + "/keelstart"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", config);
+        auto *p = new QProcess(this);
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(REGISTRY_WRITER), {kSettings, prefix, QString::number(count)});
+        QVERIFY(p->waitForStarted());
+        writers << p;
+    }
+    // Both begin together: each "go" is on its way before either is waited for.
+    for (QProcess *p : writers)
+        p->write("go\n");
+    for (QProcess *p : writers)
+        QVERIFY(p->waitForBytesWritten());
+    for (QProcess *p : writers) {
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitCode(), 0);
+    }
+    const QByteArray bytes = readFile(shared + "/user.reg");
+    for (const char *prefix : {"a", "b"}) {
+        for (int i = 0; i < count; ++i)
+            QVERIFY2(bytes.contains(QByteArray("\n\"") + prefix + QByteArray::number(i) + "\"=dword:"), prefix);
+    }
+    QVERIFY(QFileInfo(m_dir->path() + "/config-a/keelstart/user.reg").isSymLink() || !linkFiles);
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)

@@ -57,6 +57,8 @@ public:
     // Kernel receive times of the status queries, in nanoseconds of the
     // real-time clock; other datagrams are not counted.
     QList<qint64> stamps;
+    // The port the last status query came from; 0 before the first.
+    quint16 fromPort = 0;
 
 private:
     void readPending()
@@ -65,7 +67,10 @@ private:
             char data[4096];
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
             iovec iov{data, sizeof data};
+            sockaddr_in from{};
             msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
             msg.msg_control = control;
@@ -75,6 +80,7 @@ private:
                 return;
             if (n != ssize_t(STATUS_QUERY.size()) || std::memcmp(data, STATUS_QUERY.data(), size_t(n)) != 0)
                 continue;
+            fromPort = ntohs(from.sin_port);
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                     timespec t;

@@ -26,18 +26,32 @@ void TestBrokenSettings::startupNamesFile_data()
     QTest::addColumn<QString>("body");  // written after the header; its 7th line is body's 2nd
     QTest::addColumn<qint64>("size");   // the file made this large (sparse), or 0
     QTest::addColumn<QString>("second"); // the box's second line; "@" stands for the file
+    QTest::addColumn<QString>("link");   // "hive": user.reg links to nothing; "lock": its lock is a link
 
     QTest::newRow("a line that does not parse")
         << QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n"
                           "GameType=1\n"
                           "\"LastInstallation\"=\"Gold\"\n")
         << qint64(0)
-        << QStringLiteral("Zeile 7 der Datei @ konnte nicht gelesen werden; die Datei wurde nicht ver\u00e4ndert.");
+        << QStringLiteral("Zeile 7 der Datei @ konnte nicht gelesen werden; die Datei wurde nicht ver\u00e4ndert.")
+        << QString();
     QTest::newRow("a file over 16 MiB")
         << QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"GameType\"=dword:00000001\n")
         << qint64(16 * 1024 * 1024 + 1)
         << QStringLiteral("Die Datei @ konnte nicht gelesen werden, denn sie ist gr\u00f6\u00dfer als 16 MiB; "
-                          "sie wurde nicht ver\u00e4ndert.");
+                          "sie wurde nicht ver\u00e4ndert.")
+        << QString();
+    const QString good = QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n");
+    QTest::newRow("a link to nothing")
+        << good << qint64(0)
+        << QStringLiteral("Die Datei @ konnte nicht gelesen werden, denn sie ist eine symbolische Verkn\u00fcpfung "
+                          "auf @.gone, das es nicht gibt; sie wurde nicht ver\u00e4ndert.")
+        << "hive";
+    QTest::newRow("a link as the lock file")
+        << good << qint64(0)
+        << QStringLiteral("Die Sperrdatei @.lock ist eine symbolische Verkn\u00fcpfung und wird nicht benutzt; "
+                          "die Datei @ wurde nicht ver\u00e4ndert.")
+        << "lock";
 }
 
 void TestBrokenSettings::startupNamesFile()
@@ -45,18 +59,27 @@ void TestBrokenSettings::startupNamesFile()
     QFETCH(QString, body);
     QFETCH(qint64, size);
     QFETCH(QString, second);
+    QFETCH(QString, link);
     Sandbox sandbox;
     sandbox.writeUserReg(body);
     if (size) {
         QFile f(sandbox.userReg());
         QVERIFY(f.resize(size));
     }
+    if (link == "hive") {
+        QVERIFY(QFile::remove(sandbox.userReg()));
+        QVERIFY(QFile::link(sandbox.userReg() + ".gone", sandbox.userReg()));
+    } else if (link == "lock") {
+        QVERIFY(QFile::link(sandbox.userReg() + ".elsewhere", sandbox.userReg() + ".lock"));
+    }
     const QByteArray before = sandbox.userRegText();
     struct stat was;
-    QCOMPARE(::stat(QFile::encodeName(sandbox.userReg()).constData(), &was), 0);
-    // Standard error names it too, for whoever started the launcher from a terminal.
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression("^keelstart: registry file " + QRegularExpression::escape(sandbox.userReg())));
+    QCOMPARE(::lstat(QFile::encodeName(sandbox.userReg()).constData(), &was), 0);
+    // Standard error names a file that cannot be read too, for whoever
+    // started the launcher from a terminal.
+    if (link != "lock")
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^keelstart: registry file "
+                                                              + QRegularExpression::escape(sandbox.userReg())));
 
     // As the entry point makes the window: an error ends the start-up in the error box.
     auto seen = std::make_shared<SeenBox>();
@@ -76,10 +99,12 @@ void TestBrokenSettings::startupNamesFile()
     // The file was left as it was.
     QCOMPARE(sandbox.userRegText(), before);
     struct stat is;
-    QCOMPARE(::stat(QFile::encodeName(sandbox.userReg()).constData(), &is), 0);
+    QCOMPARE(::lstat(QFile::encodeName(sandbox.userReg()).constData(), &is), 0);
     QCOMPARE(is.st_ino, was.st_ino);
     QCOMPARE(is.st_size, was.st_size);
     QCOMPARE(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    QVERIFY(!QFileInfo::exists(sandbox.userReg() + ".gone"));
+    QVERIFY(!QFileInfo::exists(sandbox.userReg() + ".elsewhere"));
     for (QWidget *w : QApplication::topLevelWidgets())
         QVERIFY2(!w->isVisible(), qPrintable(w->windowTitle()));
 }

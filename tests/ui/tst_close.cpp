@@ -38,7 +38,7 @@ using keelstart::test::XDisplay;
 namespace {
 
 // Window coordinates of the buttons' centres.
-const QPoint CLOSE_BUTTON(210 + 37, 368 + 12);
+const QPoint CLOSE_BUTTON(210 + 37, 368 + 45 + 12);
 const QPoint TEST_BUTTON(24 + 248 + 37, 248 + 26 + 12);
 
 // One installation; the settings `values` besides.

@@ -7,11 +7,15 @@
 
 #include "platform/error.h"
 #include "ui/actionlist.h"
+#include "ui/dialogs.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
+#include <QTreeView>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -250,6 +254,9 @@ private slots:
     void invalidType();
     void edit_data();
     void edit();
+    void picker_data();
+    void picker();
+    void boxTextsUnderQtsTranslation();
 };
 
 void TestInstallations::cleanup()
@@ -747,6 +754,112 @@ void TestInstallations::edit()
     QCOMPARE(f.acStart->enabled(), index >= 0);
     QCOMPARE(f.btDelete->isEnabled(), index >= 0); // the empty name included
     QVERIFY(f.acDelete->enabled()); // the rule decides the button, not the action
+}
+
+// The folder picker opens where the chosen installation lies (else in the
+// prefix's drive_c), lists hidden folders, carries the instruction above its
+// folders and speaks German in Qt's own texts.
+void TestInstallations::picker_data()
+{
+    QTest::addColumn<QString>("installation"); // "@" stands for the sandbox
+    QTest::addColumn<QString>("startFolder");  // below the sandbox
+
+    QTest::newRow("the installation's Unix folder") << "@/spiele/Gold" << "spiele/Gold";
+    QTest::newRow("the installation's Windows folder") << "C:\\Games\\anno 1503" << "wine/drive_c/Games/ANNO 1503";
+    QTest::newRow("folder missing: drive_c") << "@/spiele/Weg" << "wine/drive_c";
+}
+
+void TestInstallations::picker()
+{
+    QFETCH(QString, installation);
+    QFETCH(QString, startFolder);
+
+    Sandbox sandbox;
+    for (const char *folder : {"/spiele/Gold/.versteckt", "/wine/drive_c/.versteckt",
+                               "/wine/drive_c/Games/ANNO 1503/.versteckt", "/wine/dosdevices"})
+        QVERIFY(QDir().mkpath(sandbox.path() + folder));
+    QVERIFY(QFile::link("../drive_c", sandbox.path() + "/wine/dosdevices/c:"));
+    installation.replace("@", sandbox.path());
+    sandbox.writeUserReg(userHive("\"LastInstallation\"=\"Gold\"",
+                                  {"\"Gold\"=\"" + QString(installation).replace("\\", "\\\\") + "\""}));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+
+    QString seenFolder, seenInstruction, cancelText;
+    QStringList listed;
+    bool instructionAbove = false;
+    whenModal([&](QWidget *w) {
+        auto *dialog = qobject_cast<QFileDialog *>(w);
+        if (!dialog) {
+            w->close();
+            return;
+        }
+        seenFolder = dialog->directory().absolutePath();
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text() == INSTRUCTION && view) {
+                seenInstruction = label->text();
+                instructionAbove = label->mapTo(dialog, QPoint(0, label->height())).y()
+                                   <= view->mapTo(dialog, QPoint(0, 0)).y();
+            }
+        }
+        // The folder model is filled from a thread of its own. The dialog
+        // is closed whatever is seen, so that a failure ends its loop.
+        QElapsedTimer clock;
+        clock.start();
+        while (view && view->model()->rowCount(view->rootIndex()) == 0 && clock.elapsed() < 3000)
+            QTest::qWait(20);
+        for (int row = 0; view && row < view->model()->rowCount(view->rootIndex()); ++row)
+            listed << view->model()->index(row, 0, view->rootIndex()).data().toString();
+        auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        cancelText = buttons->button(QDialogButtonBox::Cancel)->text();
+        buttons->button(QDialogButtonBox::Cancel)->click();
+    });
+    f.btInstEdit->click();
+
+    QCOMPARE(QFileInfo(seenFolder).canonicalFilePath(),
+             QFileInfo(sandbox.path() + '/' + startFolder).canonicalFilePath());
+    QVERIFY2(listed.contains(".versteckt"), qPrintable(listed.join(", ")));
+    QCOMPARE(seenInstruction, INSTRUCTION);
+    QVERIFY(instructionAbove);
+    QCOMPARE(cancelText, QStringLiteral("Abbrechen"));
+    QCOMPARE(listEntries(f.cbInstallation), QStringList{"Gold"}); // cancelled: nothing changed
+}
+
+// Qt's German translation is loaded, yet the boxes keep their own captions.
+void TestInstallations::boxTextsUnderQtsTranslation()
+{
+    Sandbox sandbox;
+    Forms forms;
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Abbrechen"));
+
+    QStringList seen;
+    whenModal([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        QVERIFY(box);
+        seen << box->button(QMessageBox::Ok)->text() + '|' + box->button(QMessageBox::Cancel)->text();
+        box->button(QMessageBox::Cancel)->click();
+    });
+    QVERIFY(!MessageDlgConfirm(QUESTION));
+    whenModal([&](QWidget *w) {
+        auto *dialog = qobject_cast<QInputDialog *>(w);
+        QVERIFY(dialog);
+        auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        seen << buttons->button(QDialogButtonBox::Ok)->text() + '|' + buttons->button(QDialogButtonBox::Cancel)->text();
+        buttons->button(QDialogButtonBox::Cancel)->click();
+    });
+    QString name;
+    QVERIFY(!InputQuery("Titel", PROMPT, name));
+    whenModal([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        QVERIFY(box);
+        seen << box->button(QMessageBox::Ok)->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    ShowMessage("Nachricht");
+    QCOMPARE(seen, (QStringList{"OK|Cancel", "OK|Cancel", "OK"}));
 }
 
 QTEST_MAIN(TestInstallations)

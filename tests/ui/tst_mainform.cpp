@@ -12,6 +12,7 @@
 #include "ui/timer.h"
 #include "ui/webbrowser.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -64,6 +65,8 @@ private slots:
     void help();
     void idleUpdatesPauseUnderModalBox();
     void tabOrder();
+    void disabledButtonKeepsTheFocus_data();
+    void disabledButtonKeepsTheFocus();
 };
 
 void TestMainForm::layout()
@@ -72,7 +75,8 @@ void TestMainForm::layout()
     Forms forms;
     TMainForm &f = *forms.main;
     QCOMPARE(f.windowTitle(), QStringLiteral("Wendmoor's Keelstart - Version 1.1"));
-    QCOMPARE(f.size(), QSize(391, 407));
+    // The port status under the Internet address takes 45 px more.
+    QCOMPARE(f.size(), QSize(391, 407 + 45));
     QCOMPARE(f.minimumSize(), f.maximumSize()); // no resizing
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(!(f.windowFlags() & Qt::WindowContextHelpButtonHint));
@@ -84,13 +88,16 @@ void TestMainForm::layout()
 
     struct Expected { QWidget *w; QRect geometry; QString caption; };
     const Expected controls[] = {
-        {f.gbServerAddr, {24, 248, 345, 105}, "Server-Adressen"},
+        {f.gbServerAddr, {24, 248, 345, 105 + 45}, "Server-Adressen"},
         {f.edServerLanAddr, {120, 28, 121, 21}, ""},
         {f.edServerInetAddr, {120, 58, 121, 21}, ""},
         {f.btAddrRefresh, {255, 56, 74, 25}, "Aktualisieren"},
-        {f.gbClientAddr, {24, 248, 345, 105}, "Server-Adresse"},
+        {f.lbPortStatus, {16, 84, 313, 39}, ""},
+        {f.cbMapPort, {16, 125, 313, 17}, "Port 61503 im Router freigeben"},
+        {f.gbClientAddr, {24, 248, 345, 105 + 45}, "Server-Adresse"},
         {f.edClientServerAddr, {112, 28, 121, 21}, ""},
         {f.btTestSrv, {248, 26, 75, 25}, "Test Server"},
+        {f.btSearchSrv, {248, 58, 75, 25}, "Suchen..."},
         {f.browser, {32, 152, 0, 0}, ""},
         {f.gbInstallation, {24, 16, 345, 113}, "Installation"},
         {f.cbInstallation, {16, 32, 217, 21}, ""},
@@ -99,20 +106,20 @@ void TestMainForm::layout()
         {f.btDelete, {256, 70, 75, 25}, "Löschen"},
         {f.rgGameType, {24, 144, 169, 89}, "Spieltyp"},
         {f.rgClientServer, {200, 144, 169, 89}, "Client / Server"},
-        {f.btLaunch, {106, 368, 75, 25}, "Start"},
-        {f.btCancel, {210, 368, 75, 25}, "Schließen"},
+        {f.btLaunch, {106, 368 + 45, 75, 25}, "Start"},
+        {f.btCancel, {210, 368 + 45, 75, 25}, "Schließen"},
     };
     for (const Expected &c : controls) {
         QCOMPARE(c.w->geometry(), c.geometry);
         QString caption;
         if (auto *g = qobject_cast<QGroupBox *>(c.w))
             caption = g->title();
-        else if (auto *b = qobject_cast<QPushButton *>(c.w))
+        else if (auto *b = qobject_cast<QAbstractButton *>(c.w))
             caption = b->text();
         QCOMPARE(caption, c.caption);
     }
     // Every caption fits whole in its control.
-    for (QPushButton *b : {f.btAddrRefresh, f.btTestSrv, f.btInstEdit, f.btDelete, f.btLaunch, f.btCancel})
+    for (QPushButton *b : {f.btAddrRefresh, f.btTestSrv, f.btSearchSrv, f.btInstEdit, f.btDelete, f.btLaunch, f.btCancel})
         QVERIFY2(b->fontMetrics().horizontalAdvance(b->text()) + 8 <= b->width(), qPrintable(b->text()));
     for (QLabel *l : {f.lbServerLanAddr, f.lbServerInetAddr, f.lbClientServerAddr})
         QVERIFY2(l->geometry().right() < f.edServerLanAddr->x() - 4 || l == f.lbClientServerAddr, qPrintable(l->text()));
@@ -179,28 +186,28 @@ void TestMainForm::restore_data()
     QTest::addColumn<bool>("lookupPending");
 
     const QString addr = QStringLiteral("\"ClientServerAddr\"=\"10.0.0.7\"\n");
-    QTest::newRow("nothing stored") << QString() << 0 << 0 << false << QString("both") << "-" << "-" << "" << false << false;
+    QTest::newRow("nothing stored") << QString() << 0 << 0 << false << QString("client") << "-" << "-" << "" << false << false;
     QTest::newRow("GameType as text") << "\"GameType\"=\"1\"\n\"ClientServer\"=dword:00000001\n" + addr
-                                      << 0 << 0 << false << QString("both") << "-" << "1" << "" << false << false;
+                                      << 0 << 0 << false << QString("client") << "-" << "1" << "" << false << false;
     QTest::newRow("0, role missing") << "\"GameType\"=dword:00000000\n" + addr
-                                     << 0 << 0 << false << QString("both") << "0" << "-" << "" << false << false;
+                                     << 0 << 0 << false << QString("client") << "0" << "-" << "" << false << false;
     QTest::newRow("0, 0") << "\"GameType\"=dword:00000000\n\"ClientServer\"=dword:00000000\n" + addr
-                          << 0 << 0 << false << QString("both") << "0" << "0" << "10.0.0.7" << false << false;
+                          << 0 << 0 << false << QString("client") << "0" << "0" << "10.0.0.7" << false << false;
     QTest::newRow("0, 1") << "\"GameType\"=dword:00000000\n\"ClientServer\"=dword:00000001\n" + addr
                           << 0 << 1 << false << QString("server") << "0" << "1" << "10.0.0.7" << true << false;
     QTest::newRow("1, role missing") << "\"GameType\"=dword:00000001\n" + addr
-                                     << 0 << 0 << false << QString("both") << "0" << "-" << "" << false << false;
+                                     << 0 << 0 << false << QString("client") << "0" << "-" << "" << false << false;
     QTest::newRow("1, 0") << "\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000000\n" + addr
-                          << 1 << 0 << true << QString("both") << "1" << "0" << "10.0.0.7" << false << false;
+                          << 1 << 0 << true << QString("client") << "1" << "0" << "10.0.0.7" << false << false;
     QTest::newRow("1, 1") << "\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n" + addr
                           << 1 << 1 << true << QString("server") << "1" << "1" << "10.0.0.7" << true << true;
     QTest::newRow("1, 1, address an integer")
         << "\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n\"ClientServerAddr\"=dword:00000005\n"
         << 0 << 0 << false << QString("client") << "0" << "0" << "" << true << true;
     QTest::newRow("7 acts as 1") << "\"GameType\"=dword:00000007\n\"ClientServer\"=dword:00000000\n" + addr
-                                 << 1 << 0 << true << QString("both") << "1" << "0" << "10.0.0.7" << false << false;
+                                 << 1 << 0 << true << QString("client") << "1" << "0" << "10.0.0.7" << false << false;
     QTest::newRow("-3 selects nothing") << "\"GameType\"=dword:fffffffd\n\"ClientServer\"=dword:00000000\n" + addr
-                                        << -1 << 0 << false << QString("both") << "-3" << "0" << "10.0.0.7" << false << false;
+                                        << -1 << 0 << false << QString("client") << "-3" << "0" << "10.0.0.7" << false << false;
 }
 
 void TestMainForm::restore()
@@ -227,8 +234,8 @@ void TestMainForm::restore()
     QCOMPARE(f.gbClientAddr->isEnabled(), multiplayerEnabled);
     QCOMPARE(f.gbServerAddr->isEnabled(), multiplayerEnabled);
     QCOMPARE(f.edClientServerAddr->isEnabled(), multiplayerEnabled);
-    // Until the role handler first runs both groups are marked visible, the
-    // client group lying above the server group.
+    // Until the role handler first runs, the server group, which the client
+    // group covers, is hidden.
     QCOMPARE(shown(f.gbClientAddr), groups != "server");
     QCOMPARE(shown(f.gbServerAddr), groups != "client");
     QCOMPARE(storedInteger("GameType"), storedGameType);
@@ -557,18 +564,60 @@ void TestMainForm::tabOrder()
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     f.cbInstallation->setFocus();
     QList<QWidget *> order{f.cbInstallation};
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 16; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget();
     }
-    // The selected radio item stands for its group. As laid out both address
-    // groups are visible (the client group above), so both take part.
+    // The selected radio item stands for its group. The covered server group
+    // is hidden and the page component takes no focus, so neither takes part.
     const QList<QWidget *> expected = {f.cbInstallation, f.btInstEdit, f.edPath, f.btDelete,
                                     f.rgGameType->item(1), f.rgClientServer->item(0),
-                                    f.edServerLanAddr, f.edServerInetAddr, f.btAddrRefresh,
-                                    f.edClientServerAddr, f.btTestSrv, f.btLaunch, f.btCancel,
-                                    f.browser, f.cbInstallation};
+                                    f.edClientServerAddr, f.btTestSrv, f.btSearchSrv, f.btLaunch, f.btCancel,
+                                    f.cbInstallation};
     QCOMPARE(order.mid(0, expected.size()), expected);
+}
+
+// A button whose action is disabled while it has the focus keeps it: the
+// window holds it, Enter then reaches only the (disabled) default button, and
+// the button takes it back when enabled, unless the player has moved on.
+void TestMainForm::disabledButtonKeepsTheFocus_data()
+{
+    QTest::addColumn<bool>("tabMeanwhile");
+    QTest::newRow("back to the button") << false;
+    QTest::newRow("the player moved on") << true;
+}
+
+void TestMainForm::disabledButtonKeepsTheFocus()
+{
+    QFETCH(bool, tabMeanwhile);
+
+    Sandbox sandbox;
+    sandbox.writeUserReg(settingsSection("\"LastInstallation\"=\"Gold\"\n"));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    runLoop(20);
+    QVERIFY(f.btLaunch->isEnabled());
+    f.btLaunch->setFocus();
+    QCOMPARE(QApplication::focusWidget(), f.btLaunch);
+
+    f.webTimer->start(60000); // a lookup pending: Start is disabled at the next idle time
+    runLoop(20);
+    QVERIFY(!f.btLaunch->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), &f);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(f.isVisible());
+    if (tabMeanwhile) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != &f);
+    }
+    QWidget *const before = QApplication::focusWidget();
+
+    f.webTimer->stop();
+    runLoop(20);
+    QVERIFY(f.btLaunch->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), tabMeanwhile ? before : static_cast<QWidget *>(f.btLaunch));
 }
 
 QTEST_MAIN(TestMainForm)

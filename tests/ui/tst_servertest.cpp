@@ -41,6 +41,11 @@
 #include <QPushButton>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -302,6 +307,7 @@ private slots:
     void typedAddressChangedDuringTest();
     void launcherHoldsThePortTwice();
     void slowHostLookup();
+    void floodKeepsTicksApart();
 
     void cleanup();
 };
@@ -834,6 +840,7 @@ void TestServerTest::slowHostLookup()
         int lookup;
         bool pending;
         bool enabled;
+        bool startEnabled;
         int queries;
         int tag;
         int bar;
@@ -850,7 +857,8 @@ void TestServerTest::slowHostLookup()
         f.acTestSrv->execute();
         QCOMPARE(f.myUdp, running);
         f.ActionList1->updateActions();
-        seen.append({g_lookups.load(), true, f.acTestSrv->enabled(), int(peer.queries.size()),
+        seen.append({g_lookups.load(), true, f.acTestSrv->enabled(),
+                     f.acStart->enabled() || f.btLaunch->isEnabled(), int(peer.queries.size()),
                      f.udpTimer->Tag, srvTestForm->progBar->value()});
         f.update();
     });
@@ -877,6 +885,8 @@ void TestServerTest::slowHostLookup()
     for (const Seen &s : std::as_const(seen)) {
         QCOMPARE(s.lookup, 1);
         QVERIFY(!s.enabled);
+        // The test is pending before its first send returns: no Start.
+        QVERIFY(!s.startEnabled);
         QCOMPARE(s.queries, 0);
         QCOMPARE(s.bar, 1);
     }
@@ -899,6 +909,7 @@ void TestServerTest::slowHostLookup()
             continue;
         ++duringSecond;
         QVERIFY(!s.enabled);
+        QVERIFY(!s.startEnabled);
         QCOMPARE(s.queries, 1);
         QCOMPARE(s.bar, 2);
     }
@@ -906,6 +917,87 @@ void TestServerTest::slowHostLookup()
     peer.sync();
     QCOMPARE(peer.queries.size(), 3);
     QVERIFY(noComponentLeft(f));
+}
+
+// Datagrams pouring in from another address, faster than the window can
+// take them, while a test runs: each query still leaves a second after the
+// one before, and the failure message comes on time. The flood comes from a
+// thread of its own and stops by itself (a count and a time bound) or when
+// the test has ended.
+void TestServerTest::floodKeepsTicksApart()
+{
+    Sandbox sandbox;
+    writeSettings(sandbox, QStringLiteral("127.0.0.2"));
+    StampingPeer peer;
+    QVERIFY2(peer.bound(), "127.0.0.2:61503 is taken");
+    Forms forms;
+    TMainForm &f = *forms.main;
+    showWindow(f);
+
+    qint64 boxAtNs = 0;
+    whenModal([&](QWidget *w) {
+        boxAtNs = realTimeNs();
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            box->button(QMessageBox::Ok)->click();
+        else
+            w->close();
+    }, 30000);
+    f.btTestSrv->click();
+    QTRY_VERIFY(peer.fromPort != 0); // the launcher's port, to flood
+
+    // The window takes 40 µs for each datagram here (a slow computer), and
+    // a sender on a thread of its own sends faster than that: the socket
+    // never runs dry while the flood lasts.
+    QObject::connect(f.myUdp, &TNMUDP::DataReceived, &f, [] {
+        const qint64 until = realTimeNs() + 40000;
+        while (realTimeNs() < until) {
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread flood([port = peer.fromPort, &stop, &sent] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        // A reply as a server sends it, from the wrong address.
+        const QByteArray junk = statusReply(VERSION, SESSION);
+        const qint64 endNs = realTimeNs() + 9000000000LL;
+        long n = 0;
+        while (!stop && n < 20000000 && (n % 1024 != 0 || realTimeNs() < endNs)) {
+            ::sendto(fd, junk.constData(), size_t(junk.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            ++n;
+        }
+        sent = n;
+        ::close(fd);
+    });
+    auto joinFlood = [&] {
+        stop = true;
+        if (flood.joinable())
+            flood.join();
+    };
+    auto join = qScopeGuard(joinFlood);
+
+    QTRY_VERIFY_WITH_TIMEOUT(boxAtNs != 0, 30000);
+    joinFlood();
+    qDebug("flood: %ld datagrams", sent.load());
+    QVERIFY(sent > 100000);
+    QTRY_COMPARE(peer.stamps.size(), 6);
+    QStringList gaps;
+    for (qsizetype i = 1; i < peer.stamps.size(); ++i) {
+        const qint64 gapNs = peer.stamps[i] - peer.stamps[i - 1];
+        gaps.append(QString::number(gapNs / 1000000));
+        QVERIFY2(gapNs >= 1000000000 && gapNs < 1250000000, qPrintable(QStringLiteral("gap %1: %2 ns").arg(i).arg(gapNs)));
+    }
+    qDebug("gaps between the queries under the flood: %s ms", qPrintable(gaps.join(QStringLiteral(", "))));
+    const qint64 failedAfterNs = boxAtNs - peer.stamps.first();
+    QVERIFY2(failedAfterNs >= 6000000000LL && failedAfterNs < 6500000000LL, qPrintable(QString::number(failedAfterNs)));
+    QTRY_VERIFY(!f.myUdp && srvTestForm->isHidden());
 }
 
 QTEST_MAIN(TestServerTest)

@@ -1,0 +1,157 @@
+#include "lansearch.h"
+
+#include "net/statusquery.h"
+#include "platform/udp.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+
+#include <algorithm>
+#include <optional>
+
+namespace keelstart {
+
+namespace {
+
+QString dottedQuad(quint32 address)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+
+} // namespace
+
+LanSearch::LanSearch(QObject *parent) : QObject(parent)
+{
+    // Precise: a coarse timer may move a step by 5 %, early too.
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(QueryIntervalMs);
+    connect(&m_timer, &QTimer::timeout, this, &LanSearch::tick);
+}
+
+LanSearch::~LanSearch()
+{
+    closeSocket();
+}
+
+QList<quint32> LanSearch::broadcastAddresses()
+{
+    QList<quint32> result;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &nic : interfaces) {
+        const QNetworkInterface::InterfaceFlags flags = nic.flags();
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            const QHostAddress broadcast = entry.broadcast();
+            if (broadcast.protocol() != QAbstractSocket::IPv4Protocol)
+                continue; // a point-to-point link has none
+            const quint32 address = broadcast.toIPv4Address();
+            if (address != 0 && !result.contains(address))
+                result.append(address);
+        }
+    }
+    if (!result.contains(0xFFFFFFFFu))
+        result.append(0xFFFFFFFFu);
+    return result;
+}
+
+void LanSearch::start()
+{
+    closeSocket();
+    m_timer.stop();
+    m_servers.clear();
+    m_step = 0;
+    m_targets = broadcastAddresses();
+
+    auto *udp = new TNMUDP(this);
+    try {
+        udp->setLocalPort(SERVER_PORT);
+    } catch (...) {
+        delete udp;
+        throw;
+    }
+    udp->setRemotePort(SERVER_PORT);
+    connect(udp, &TNMUDP::DataReceived, this,
+            [this](TNMUDP *sender, int numberBytes, const QString &fromIP, int) {
+                datagram(sender, numberBytes, fromIP);
+            });
+    m_udp = udp;
+    m_clock.start();
+    sendQueries();
+    m_timer.start();
+}
+
+void LanSearch::stop()
+{
+    m_timer.stop();
+    closeSocket();
+}
+
+void LanSearch::closeSocket()
+{
+    if (!m_udp)
+        return;
+    // The socket closes now; the component goes once an event of its own
+    // that may be running has returned.
+    m_udp->close();
+    m_udp->deleteLater();
+    m_udp = nullptr;
+}
+
+void LanSearch::sendQueries()
+{
+    for (const quint32 target : std::as_const(m_targets)) {
+        if (!m_udp)
+            return;
+        m_udp->setRemoteHost(dottedQuad(target));
+        // A dotted address is sent to without any lookup, and none of these
+        // is 0.0.0.0, so the send raises nothing; a broadcast that cannot
+        // leave (no route for 255.255.255.255) is only a missing answer.
+        m_udp->SendBuffer(STATUS_QUERY.data(), int(STATUS_QUERY.size()));
+    }
+}
+
+void LanSearch::tick()
+{
+    if (!m_udp)
+        return;
+    ++m_step;
+    if (m_step < Queries)
+        sendQueries();
+    if (m_step >= Steps) {
+        m_timer.stop();
+        closeSocket();
+    }
+    emit progressed();
+    if (m_step >= Steps && !m_udp)
+        emit finished();
+}
+
+void LanSearch::datagram(TNMUDP *sender, int numberBytes, const QString &fromIP)
+{
+    if (sender != m_udp || numberBytes <= 0)
+        return;
+    QByteArray bytes;
+    int length = 0;
+    sender->ReadBuffer(bytes, length);
+    const std::optional<StatusReply> reply =
+        ParseStatusReply(reinterpret_cast<const unsigned char *>(bytes.constData()), length);
+    if (!reply)
+        return;
+    const quint32 ip = QHostAddress(fromIP).toIPv4Address();
+    const auto at = std::lower_bound(m_servers.begin(), m_servers.end(), ip,
+                                     [](const LanServer &s, quint32 a) { return s.ip < a; });
+    if (at != m_servers.end() && at->ip == ip)
+        return; // listed already: its first answer stands
+    const int row = int(at - m_servers.begin());
+    m_servers.insert(row, LanServer{ip, fromIP, reply->version, reply->sessionName, int(m_clock.elapsed())});
+    emit serverFound(row);
+}
+
+} // namespace keelstart

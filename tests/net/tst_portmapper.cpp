@@ -1,0 +1,673 @@
+// The router's port status and mapping, against Debian's miniupnpd in network
+// namespaces of the test's own (support/routerlab.h), and the pure steps
+// (report, verdict line, address classes) with tables.
+
+#include "net/portmapper.h"
+#include "platform/localaddress.h"
+
+#include "support/routerlab.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+using namespace keelstart;
+using keelstart::test::RouterConfig;
+using keelstart::test::RouterLab;
+
+Q_DECLARE_METATYPE(keelstart::RouterStatus)
+
+namespace {
+
+using Protocol = RouterStatus::Protocol;
+using Mapping = RouterStatus::Mapping;
+
+const QString PublicExtIp = QStringLiteral("84.12.3.4");
+
+// Children of this process that are still there (zombies included).
+QStringList childProcesses()
+{
+    QStringList result;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (f.open(QIODevice::ReadOnly))
+            result += QString::fromLatin1(f.readAll()).split(u' ', Qt::SkipEmptyParts);
+    }
+    return result;
+}
+
+// A UPnP router of the test's own for what miniupnpd never answers: it
+// accepts only permanent mappings (error 725 for any lease). It answers the
+// search on 239.255.255.250:1900 and speaks the few SOAP actions over HTTP;
+// it records the lease of every AddPortMapping.
+class PermanentOnlyIgd
+{
+public:
+    // Makes its sockets with the calling thread in the router's namespace.
+    bool start(const QString &lanInterface)
+    {
+        if (!m_http.listen(QHostAddress(QStringLiteral("10.77.0.1")), 0))
+            return false;
+        QObject::connect(&m_http, &QTcpServer::newConnection, &m_http, [this] {
+            while (QTcpSocket *socket = m_http.nextPendingConnection()) {
+                socket->setParent(&m_http);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { request(socket); });
+            }
+        });
+        if (!m_ssdp.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
+            || !m_ssdp.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
+                                          QNetworkInterface::interfaceFromName(lanInterface)))
+            return false;
+        QObject::connect(&m_ssdp, &QUdpSocket::readyRead, &m_ssdp, [this] {
+            while (m_ssdp.hasPendingDatagrams()) {
+                const QNetworkDatagram search = m_ssdp.receiveDatagram();
+                if (!search.data().startsWith("M-SEARCH"))
+                    continue;
+                const QByteArray st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+                m_ssdp.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st
+                                         + "\r\nUSN: uuid:6e0c1f3a-0000-4000-8000-000000000001::" + st
+                                         + "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 standin/1\r\nLOCATION: http://10.77.0.1:"
+                                         + QByteArray::number(m_http.serverPort()) + "/rootDesc.xml\r\n\r\n",
+                                     search.senderAddress(), quint16(search.senderPort()));
+            }
+        });
+        return true;
+    }
+
+    QStringList leasesAsked;
+    QString mappedTo;
+
+private:
+    void request(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        const QByteArray head = buffer.left(headEnd);
+        qsizetype length = 0;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        const QByteArray body = buffer.mid(headEnd + 4, length);
+        m_buffers.remove(socket);
+        QByteArray status = "200 OK", answer;
+        if (head.startsWith("GET /rootDesc.xml")) {
+            answer = RootDescription;
+        } else {
+            const QByteArray action = head.mid(head.indexOf('#') + 1).split('"').value(0).trimmed();
+            const auto field = [&body](const char *name) {
+                const QByteArray open = QByteArray("<") + name + ">";
+                const qsizetype at = body.indexOf(open);
+                return at < 0 ? QByteArray() : body.mid(at + open.size()).split('<').value(0);
+            };
+            QByteArray fields;
+            int fault = 0;
+            if (action == "GetStatusInfo") {
+                fields = "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+                         "</NewLastConnectionError><NewUptime>10</NewUptime>";
+            } else if (action == "GetExternalIPAddress") {
+                fields = "<NewExternalIPAddress>84.12.3.4</NewExternalIPAddress>";
+            } else if (action == "GetSpecificPortMappingEntry") {
+                if (mappedTo.isEmpty())
+                    fault = 714;
+                else
+                    fields = "<NewInternalPort>61503</NewInternalPort><NewInternalClient>" + mappedTo.toLatin1()
+                             + "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
+                             + field("NewPortMappingDescription")
+                             + "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
+            } else if (action == "AddPortMapping") {
+                leasesAsked << QString::fromLatin1(field("NewLeaseDuration"));
+                if (field("NewLeaseDuration") != "0")
+                    fault = 725;
+                else
+                    mappedTo = QString::fromLatin1(field("NewInternalClient"));
+            } else if (action == "DeletePortMapping") {
+                mappedTo.clear();
+            } else {
+                fault = 401;
+            }
+            if (fault) {
+                status = "500 Internal Server Error";
+                answer = Envelope.arg(QStringLiteral(
+                                          "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                                          "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%1"
+                                          "</errorCode><errorDescription>%2</errorDescription></UPnPError></detail>"
+                                          "</s:Fault>")
+                                          .arg(fault)
+                                          .arg(fault == 725 ? "OnlyPermanentLeasesSupported" : "NoSuchEntryInArray"))
+                             .toLatin1();
+            } else {
+                answer = Envelope
+                             .arg(QStringLiteral("<u:%1Response xmlns:u=\"urn:schemas-upnp-org:service:"
+                                                 "WANIPConnection:1\">%2</u:%1Response>")
+                                      .arg(QString::fromLatin1(action), QString::fromLatin1(fields)))
+                             .toLatin1();
+            }
+        }
+        socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: "
+                      + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+        socket->disconnectFromHost();
+    }
+
+    static inline const QByteArray RootDescription =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+        "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+        "</deviceType><friendlyName>stand-in</friendlyName><deviceList><device><deviceType>"
+        "urn:schemas-upnp-org:device:WANDevice:1</deviceType><serviceList><service><serviceType>"
+        "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType><serviceId>"
+        "urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>"
+        "/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>"
+        "urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL><eventSubURL>"
+        "/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList></device></deviceList>"
+        "</device></deviceList></device></root>";
+    static inline const QString Envelope = QStringLiteral(
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>%1</s:Body></s:Envelope>");
+
+    QTcpServer m_http;
+    QUdpSocket m_ssdp;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+} // namespace
+
+class tst_PortMapper : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Runs one job to its end; the longest gap between two 10 ms ticks of the
+    // caller's event loop meanwhile, and the time it took.
+    RouterStatus runJob(PortAction action, qint64 *elapsed = nullptr, qint64 *longestGap = nullptr)
+    {
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        QElapsedTimer clock, gap;
+        qint64 longest = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            longest = std::max(longest, gap.restart());
+        });
+        clock.start();
+        gap.start();
+        tick.start();
+        mapper.start(action, QStringLiteral("10.77.0.2"));
+        spy.wait(ROUTER_TIMEOUT_MS + 2000);
+        tick.stop();
+        if (elapsed)
+            *elapsed = clock.elapsed();
+        if (longestGap)
+            *longestGap = longest;
+        if (spy.count() != 1)
+            return RouterStatus{Protocol::None, {}, {}, Mapping::None, {}, false, {}, QStringLiteral("no answer"), true};
+        return spy.at(0).at(0).value<RouterStatus>();
+    }
+
+    bool setUpLab(const RouterConfig &config)
+    {
+        QString why;
+        if (!m_lab.setUp(config, why)) {
+            qWarning("%s", qPrintable(why));
+            return false;
+        }
+        return m_lab.enter("host");
+    }
+
+    QByteArray routerRules() { return m_lab.run("router", QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")}); }
+
+    RouterLab m_lab{QStringLiteral("pm")};
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<RouterStatus>();
+        qunsetenv("KEELSTART_NO_ROUTER"); // inside the namespaces the router is ours
+    }
+
+    void cleanup()
+    {
+        m_lab.enter(nullptr);
+        m_lab.tearDown();
+    }
+
+    // -----------------------------------------------------------------------
+    // Pure steps
+
+    void statusText_data()
+    {
+        QTest::addColumn<RouterStatus>("status");
+        QTest::addColumn<QString>("echo");
+        QTest::addColumn<QString>("expected");
+
+        const QDateTime until = QDateTime(QDate(2026, 12, 16), QTime(23, 40));
+        RouterStatus ours{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::Ours, {}, false, until, {}, false};
+        QTest::newRow("mapped, UPnP") << ours << "84.12.3.4"
+                                      << "Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis 23:40).";
+        RouterStatus permanent = ours;
+        permanent.permanent = true;
+        QTest::newRow("mapped, permanent") << permanent << ""
+                                           << "Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, dauerhaft).";
+        RouterStatus natpmp = ours;
+        natpmp.protocol = Protocol::NatPmp;
+        QTest::newRow("mapped, NAT-PMP") << natpmp << ""
+                                         << "Port 61503 ist freigegeben (NAT-PMP, Router 10.77.0.1, bis 23:40).";
+        RouterStatus none{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::None, {}, false, {}, {}, false};
+        QTest::newRow("not mapped") << none << "84.12.3.4" << "Port 61503 ist nicht freigegeben.";
+        RouterStatus other = none;
+        other.mapping = Mapping::Other;
+        other.mappedTo = "10.77.0.3";
+        QTest::newRow("to another computer")
+            << other << "" << "Port 61503 ist nicht freigegeben. Er geht an 10.77.0.3.";
+        RouterStatus refused = none;
+        refused.refusal = "606 Action not authorized";
+        QTest::newRow("refused") << refused << ""
+                                 << "Port 61503 ist nicht freigegeben. Der Router lehnt ab: 606 Action not authorized.";
+        QTest::newRow("double NAT")
+            << none << "84.99.1.1"
+            << "Port 61503 ist nicht freigegeben. Im Internet erscheint 84.99.1.1, nicht 84.12.3.4: ein zweiter "
+               "Router steht dazwischen (doppeltes NAT).";
+        RouterStatus shared = none;
+        shared.externalAddress = "100.64.1.2";
+        QTest::newRow("shared address")
+            << shared << "84.99.1.1"
+            << "Der Router hat keine öffentliche Adresse (100.64.1.2): Mitspieler aus dem Internet erreichen diesen "
+               "Rechner nicht, auch nicht mit Freigabe.";
+        RouterStatus unnamed = none;
+        unnamed.externalAddress.clear();
+        QTest::newRow("no address named")
+            << unnamed << "" << "Der Router hat keine öffentliche Adresse: Mitspieler aus dem Internet erreichen "
+                                "diesen Rechner nicht, auch nicht mit Freigabe.";
+        RouterStatus lan = none;
+        lan.externalAddress = "192.168.1.20";
+        QTest::newRow("private address") << lan << ""
+                                         << "Der Router hat keine öffentliche Adresse (192.168.1.20): Mitspieler aus "
+                                            "dem Internet erreichen diesen Rechner nicht, auch nicht mit Freigabe.";
+        QTest::newRow("no router") << RouterStatus() << "84.99.1.1"
+                                   << "Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im Router "
+                                      "von Hand freigeben.";
+    }
+
+    void statusText()
+    {
+        QFETCH(RouterStatus, status);
+        QFETCH(QString, echo);
+        QFETCH(QString, expected);
+        // The lease's end is shown in local time.
+        if (status.until.isValid())
+            status.until = status.until.toLocalTime();
+        QCOMPARE(portStatusText(status, echo), expected);
+    }
+
+    void publicAddress_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("isPublic");
+        QTest::newRow("public") << "84.12.3.4" << true;
+        QTest::newRow("just above 100.64/10") << "100.128.0.1" << true;
+        QTest::newRow("just below 172.16/12") << "172.15.255.255" << true;
+        QTest::newRow("just above 172.16/12") << "172.32.0.1" << true;
+        QTest::newRow("shared 100.64/10") << "100.64.1.2" << false;
+        QTest::newRow("shared, top") << "100.127.255.255" << false;
+        QTest::newRow("10/8") << "10.1.2.3" << false;
+        QTest::newRow("172.16/12") << "172.31.0.1" << false;
+        QTest::newRow("192.168/16") << "192.168.178.1" << false;
+        QTest::newRow("link-local") << "169.254.1.1" << false;
+        QTest::newRow("loopback") << "127.0.0.1" << false;
+        QTest::newRow("zero") << "0.0.0.0" << false;
+        QTest::newRow("multicast") << "239.255.255.250" << false;
+        QTest::newRow("lax form") << "84.12.3" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void publicAddress()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, isPublic);
+        QCOMPARE(isPublicIpv4(address), isPublic);
+    }
+
+    void report_data()
+    {
+        QTest::addColumn<QByteArray>("report");
+        QTest::addColumn<bool>("valid");
+        const QByteArray good = "protocol=upnp\nrouter=10.77.0.1\nexternal=84.12.3.4\nmapping=ours\nmappedto=\n"
+                                "permanent=0\nuntil=1797452400\nrefusal=\n";
+        QTest::newRow("good") << good << true;
+        QTest::newRow("no router") << QByteArray("protocol=none\nrouter=\nexternal=\nmapping=none\nmappedto=\n"
+                                                 "permanent=0\nuntil=0\nrefusal=\n")
+                                   << true;
+        QTest::newRow("other with port") << QByteArray(good).replace("mapping=ours", "mapping=other")
+                                                .replace("mappedto=", "mappedto=10.77.0.3:4000")
+                                         << true;
+        QTest::newRow("other without whom") << QByteArray(good).replace("mapping=ours", "mapping=other") << false;
+        QTest::newRow("address out of range") << QByteArray(good).replace("84.12.3.4", "84.12.3.256") << false;
+        QTest::newRow("lax address") << QByteArray(good).replace("10.77.0.1", "10.77.1") << false;
+        QTest::newRow("address with text") << QByteArray(good).replace("84.12.3.4", "84.12.3.4 x") << false;
+        QTest::newRow("unknown protocol") << QByteArray(good).replace("upnp", "pcp") << false;
+        QTest::newRow("unknown field") << good + "extra=1\n" << false;
+        QTest::newRow("field missing") << QByteArray(good).replace("refusal=\n", "") << false;
+        QTest::newRow("cut short") << good.left(good.size() - 1) << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("too long") << QByteArray(good).replace("refusal=", "refusal=" + QByteArray(5000, 'x'))
+                                  << false;
+    }
+
+    void report()
+    {
+        QFETCH(QByteArray, report);
+        QFETCH(bool, valid);
+        RouterStatus status;
+        status.refusal = QStringLiteral("unchanged");
+        QCOMPARE(decodeRouterStatus(report, status), valid);
+        if (!valid) {
+            QCOMPARE(status.refusal, QStringLiteral("unchanged"));
+            return;
+        }
+        if (report.startsWith("protocol=upnp")) {
+            QCOMPARE(status.protocol, Protocol::Upnp);
+            QCOMPARE(status.routerAddress, QStringLiteral("10.77.0.1"));
+            QCOMPARE(status.externalAddress, QStringLiteral("84.12.3.4"));
+        }
+    }
+
+    void vpn()
+    {
+        const QList<InterfaceAddress> interfaces = {
+            {"eth0", "192.168.1.20", true, false},  {"lo", "127.0.0.1", true, true},
+            {"wg0", "10.8.0.2", true, false},       {"tun0", "10.9.0.6", true, false},
+            {"tap1", "10.10.0.2", true, false},     {"tailscale0", "100.101.102.103", true, false},
+            {"ztabcdef12", "10.147.17.5", true, false}, {"wg1", "10.8.1.2", false, false},
+            {"docker0", "172.17.0.1", true, false},
+        };
+        QStringList names;
+        for (const InterfaceAddress &vpn : vpnAddresses(interfaces))
+            names << vpn.interfaceName + u'=' + vpn.address;
+        QCOMPARE(names, (QStringList{"wg0=10.8.0.2", "tun0=10.9.0.6", "tap1=10.10.0.2",
+                                     "tailscale0=100.101.102.103", "ztabcdef12=10.147.17.5"}));
+    }
+
+    // -----------------------------------------------------------------------
+    // Against miniupnpd
+
+    void query_data()
+    {
+        QTest::addColumn<QString>("wan");
+        QTest::addColumn<QString>("extIp");
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<bool>("daemon");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QString>("external");
+        QTest::addColumn<QString>("verdict");
+
+        const QString open = QStringLiteral("Port 61503 ist nicht freigegeben.");
+        const QString shared = QStringLiteral("Der Router hat keine öffentliche Adresse:");
+        QTest::newRow("UPnP, public ext_ip") << "203.0.113.1/24" << PublicExtIp << true << true << false
+                                             << int(Protocol::Upnp) << PublicExtIp << open;
+        QTest::newRow("UPnP, shared 100.64.1.2") << "100.64.1.2/10" << "" << true << true << false
+                                                 << int(Protocol::Upnp)
+                                                 << "" << shared;
+        QTest::newRow("NAT-PMP only, public ext_ip") << "203.0.113.1/24" << PublicExtIp << false << true
+                                                     << false << int(Protocol::NatPmp) << PublicExtIp << open;
+        QTest::newRow("NAT-PMP only, shared") << "100.64.1.2/10" << "" << false << true << false
+                                              << int(Protocol::NatPmp)
+                                              << "" << shared;
+        QTest::newRow("no router") << "203.0.113.1/24" << "" << true << false << false << int(Protocol::None) << ""
+                                   << "Kein Router mit UPnP oder NAT-PMP gefunden.";
+        // Nothing comes back, not even a refusal: libnatpmp alone would
+        // resend for about two minutes.
+        QTest::newRow("no router, silent") << "203.0.113.1/24" << "" << true << false << true << int(Protocol::None)
+                                           << "" << "Kein Router mit UPnP oder NAT-PMP gefunden.";
+    }
+
+    void query()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(QString, wan);
+        QFETCH(QString, extIp);
+        QFETCH(bool, upnp);
+        QFETCH(bool, daemon);
+        QFETCH(bool, silent);
+        QFETCH(int, protocol);
+        QFETCH(QString, external);
+        QFETCH(QString, verdict);
+
+        RouterConfig config;
+        config.wan = wan;
+        config.inet = wan.startsWith(QLatin1String("100.")) ? QStringLiteral("100.64.0.1/10")
+                                                           : QStringLiteral("203.0.113.2/24");
+        config.extIp = extIp;
+        config.upnp = upnp;
+        config.daemon = daemon;
+        config.silent = silent;
+        QVERIFY(setUpLab(config));
+
+        qint64 elapsed = 0, gap = 0;
+        const RouterStatus status = runJob(PortAction::Query, &elapsed, &gap);
+        QVERIFY2(!status.canceled, "the job never reported");
+        QCOMPARE(int(status.protocol), protocol);
+        QCOMPARE(status.externalAddress, external);
+        if (status.protocol != Protocol::None)
+            QCOMPARE(status.routerAddress, QStringLiteral("10.77.0.1"));
+        QCOMPARE(status.mapping, Mapping::None);
+        QVERIFY2(portStatusText(status, QString()).startsWith(verdict), qPrintable(portStatusText(status, {})));
+        // The verdict within 5 s (with a margin for the test's own
+        // scheduling), and the caller's loop never stood still meanwhile.
+        QVERIFY2(elapsed < ROUTER_TIMEOUT_MS + 300, qPrintable(QString::number(elapsed)));
+        QVERIFY2(gap < 200, qPrintable(QString::number(gap)));
+        // A query changes nothing at the router.
+        QVERIFY(!routerRules().contains("dnat"));
+    }
+
+    void mapAndUnmap_data()
+    {
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<QString>("how");
+        QTest::newRow("UPnP") << true << "UPnP";
+        QTest::newRow("NAT-PMP") << false << "NAT-PMP";
+    }
+
+    void mapAndUnmap()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(bool, upnp);
+        QFETCH(QString, how);
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        config.upnp = upnp;
+        QVERIFY(setUpLab(config));
+
+        // A stand-in 1503 server on the host, and a player on the Internet.
+        QUdpSocket server, player;
+        QVERIFY(server.bind(QHostAddress::AnyIPv4, 61503));
+        m_lab.inside("inet", [&] { player.bind(QHostAddress::AnyIPv4, 0); }, "host");
+
+        const QDateTime before = QDateTime::currentDateTime();
+        const RouterStatus mapped = runJob(PortAction::Map);
+        QCOMPARE(mapped.mapping, Mapping::Ours);
+        QVERIFY(mapped.refusal.isEmpty());
+        QVERIFY(!mapped.permanent);
+        const qint64 lease = before.secsTo(mapped.until);
+        QVERIFY2(qAbs(lease - MAP_LEASE_SECONDS) < 60, qPrintable(QString::number(lease)));
+        QVERIFY2(portStatusText(mapped, PublicExtIp)
+                     .startsWith(QStringLiteral("Port 61503 ist freigegeben (%1, Router 10.77.0.1, bis ").arg(how)),
+                 qPrintable(portStatusText(mapped, PublicExtIp)));
+        QVERIFY2(routerRules().contains("dnat ip to 10.77.0.2:61503"), routerRules().constData());
+        if (upnp) {
+            const QByteArray listed = m_lab.run("host", QStringLiteral("upnpc"), {QStringLiteral("-l")});
+            QVERIFY2(listed.contains("UDP 61503->10.77.0.2:61503") && listed.contains("Keelstart Anno 1503"),
+                     listed.constData());
+            // Asked again, the router reports the mapping as this computer's.
+            const RouterStatus again = runJob(PortAction::Query);
+            QCOMPARE(again.mapping, Mapping::Ours);
+        }
+
+        // Through the mapping: the player sends to the router's WAN address.
+        const QByteArray datagram("\0\0\x1a\0", 4);
+        player.writeDatagram(datagram, QHostAddress(QStringLiteral("203.0.113.1")), 61503);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingDatagrams(), 3000);
+        QHostAddress from;
+        QCOMPARE(server.receiveDatagram().data(), datagram);
+
+        const RouterStatus removed = runJob(PortAction::Unmap);
+        QCOMPARE(removed.mapping, Mapping::None);
+        QVERIFY(removed.refusal.isEmpty());
+        QVERIFY2(!routerRules().contains("dnat"), routerRules().constData());
+        player.writeDatagram(datagram, QHostAddress(QStringLiteral("203.0.113.1")), 61503);
+        QTest::qWait(300);
+        QVERIFY(!server.hasPendingDatagrams());
+    }
+
+    void otherComputersMapping()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        config.secure = false; // so that the host can map to another computer
+        QVERIFY(setUpLab(config));
+        QVERIFY(!m_lab.run("host", QStringLiteral("upnpc"),
+                           {QStringLiteral("-e"), QStringLiteral("other"), QStringLiteral("-a"),
+                            QStringLiteral("10.77.0.3"), QStringLiteral("61503"), QStringLiteral("61503"),
+                            QStringLiteral("UDP")})
+                     .isNull());
+
+        for (PortAction action : {PortAction::Query, PortAction::Map, PortAction::Unmap}) {
+            const RouterStatus status = runJob(action);
+            QCOMPARE(status.mapping, Mapping::Other);
+            QCOMPARE(status.mappedTo, QStringLiteral("10.77.0.3"));
+            QCOMPARE(portStatusText(status, PublicExtIp),
+                     QStringLiteral("Port 61503 ist nicht freigegeben. Er geht an 10.77.0.3."));
+            // Neither taken over nor removed.
+            QVERIFY2(routerRules().contains("dnat ip to 10.77.0.3:61503"), routerRules().constData());
+        }
+    }
+
+    void refused_data()
+    {
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("UPnP") << true << "606 Action not authorized";
+        // NAT-PMP offers another public port instead, which is of no use to
+        // the game and is given back.
+        QTest::newRow("NAT-PMP") << false << "er bietet nur Port 61504";
+    }
+
+    void refused()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(bool, upnp);
+        QFETCH(QString, reason);
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        config.upnp = upnp;
+        config.rules = {QStringLiteral("deny 61503 0.0.0.0/0 0-65535")};
+        QVERIFY(setUpLab(config));
+        const RouterStatus status = runJob(PortAction::Map);
+        QCOMPARE(status.mapping, Mapping::None);
+        QCOMPARE(status.refusal, reason);
+        QCOMPARE(portStatusText(status, PublicExtIp),
+                 QStringLiteral("Port 61503 ist nicht freigegeben. Der Router lehnt ab: %1.").arg(reason));
+        QVERIFY(!routerRules().contains("dnat"));
+    }
+
+    // A router that accepts only permanent mappings gets one, shown as such;
+    // unticking removes it.
+    void permanentOnly()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.daemon = false;
+        QVERIFY(setUpLab(config));
+        PermanentOnlyIgd igd;
+        bool started = false;
+        m_lab.inside("router", [&] { started = igd.start(m_lab.lanInterface()); }, "host");
+        QVERIFY(started);
+
+        const RouterStatus mapped = runJob(PortAction::Map);
+        QCOMPARE(igd.leasesAsked, (QStringList{"21600", "0"}));
+        QCOMPARE(mapped.protocol, Protocol::Upnp);
+        QCOMPARE(mapped.mapping, Mapping::Ours);
+        QVERIFY(mapped.permanent);
+        QVERIFY(mapped.refusal.isEmpty());
+        QCOMPARE(portStatusText(mapped, PublicExtIp),
+                 QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, dauerhaft)."));
+        QCOMPARE(igd.mappedTo, QStringLiteral("10.77.0.2"));
+
+        const RouterStatus removed = runJob(PortAction::Unmap);
+        QCOMPARE(removed.mapping, Mapping::None);
+        QCOMPARE(igd.mappedTo, QString());
+    }
+
+    // Nothing is sent with KEELSTART_NO_ROUTER set: no child, no router.
+    void switchedOff()
+    {
+        qputenv("KEELSTART_NO_ROUTER", "1");
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+        QVERIFY(childProcesses().isEmpty());
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(spy.at(0).at(0).value<RouterStatus>().protocol, Protocol::None);
+        qunsetenv("KEELSTART_NO_ROUTER");
+    }
+
+    // Ending a job leaves no process behind and reports nothing.
+    void cancel()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.daemon = false;
+        QVERIFY(setUpLab(config));
+        {
+            PortMapper mapper(nullptr);
+            QSignalSpy spy(&mapper, &PortMapper::finished);
+            mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
+            QVERIFY(mapper.running());
+            QCOMPARE(childProcesses().size(), 1);
+            QTest::qWait(300);
+            mapper.cancel();
+            QVERIFY(!mapper.running());
+            QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
+            QVERIFY(mapper.lastStatus().canceled);
+
+            // A new job ends the running one; destroying the mapper ends the last.
+            mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
+            mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+            QCOMPARE(childProcesses().size(), 1);
+            QTest::qWait(ROUTER_TIMEOUT_MS + 500);
+            QCOMPARE(spy.count(), 1); // only the last job reports
+        }
+        QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
+        {
+            PortMapper mapper(nullptr);
+            mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
+            QCOMPARE(childProcesses().size(), 1);
+        }
+        QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_PortMapper)
+#include "tst_portmapper.moc"

@@ -1,0 +1,352 @@
+// The window's port status and the box "Port 61503 im Router freigeben",
+// against Debian's miniupnpd in network namespaces of the test's own
+// (support/routerlab.h): the window runs in the host's namespace, the echo
+// page too, a player sends from the Internet side. Also the real launcher,
+// started in the host's namespace on an X server of the test's own.
+
+#include "uitest.h"
+
+#include "net/portmapper.h"
+#include "net/statusquery.h"
+
+#include "support/httpserver.h"
+#include "support/routerlab.h"
+#include "support/xdisplay.h"
+#include "ui/radiogroup.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+using namespace keelstart;
+using namespace keelstart::test;
+
+namespace {
+
+const QString PublicExtIp = QStringLiteral("84.12.3.4");
+
+QString settingsSection(const QString &url, const QString &values)
+{
+    return QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n").arg(url)
+           + values
+           + QStringLiteral("\n[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
+                            "\"Gold\"=\"/nowhere/gold\"\n");
+}
+
+const QString Server = QStringLiteral("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n");
+
+bool anyChildProcess()
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_Router : public QObject
+{
+    Q_OBJECT
+
+    RouterLab m_lab{QStringLiteral("wr")};
+    std::unique_ptr<HttpServer> m_echo;
+
+    // The lab with `config`, this thread in the host's namespace, and an echo
+    // page there that names `echo`.
+    bool setUpLab(const RouterConfig &config, const QString &echo = PublicExtIp)
+    {
+        QString why;
+        if (!m_lab.setUp(config, why)) {
+            qWarning("%s", qPrintable(why));
+            return false;
+        }
+        if (!m_lab.enter("host"))
+            return false;
+        m_echo = std::make_unique<HttpServer>();
+        m_echo->setPage("/ip", httpResponse("200 OK", "text/html",
+                                            "<html><body>Your IP: " + echo.toLatin1() + "</body></html>"));
+        return m_echo->listen();
+    }
+
+    QByteArray routerRules()
+    {
+        return m_lab.run("router", QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")});
+    }
+
+    static bool waitForStatus(TMainForm &f, const QString &start, int ms = ROUTER_TIMEOUT_MS + 2000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!f.lbPortStatus->text().startsWith(start)) {
+            if (clock.elapsed() > ms) {
+                qWarning("status: %s", qPrintable(f.lbPortStatus->text()));
+                return false;
+            }
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase() { qunsetenv("KEELSTART_NO_ROUTER"); }
+
+    void cleanup()
+    {
+        m_echo.reset();
+        m_lab.enter(nullptr);
+        m_lab.tearDown();
+    }
+
+    void verdict_data()
+    {
+        QTest::addColumn<QString>("wan");
+        QTest::addColumn<QString>("extIp");
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<bool>("daemon");
+        QTest::addColumn<QString>("echo");
+        QTest::addColumn<QString>("verdict");
+        QTest::newRow("public, not mapped") << "203.0.113.1/24" << PublicExtIp << true << true << PublicExtIp
+                                            << "Port 61503 ist nicht freigegeben.";
+        QTest::newRow("shared address 100.64.1.2")
+            << "100.64.1.2/10" << "" << true << true << PublicExtIp
+            << "Der Router hat keine öffentliche Adresse: Mitspieler aus dem Internet erreichen diesen Rechner "
+               "nicht, auch nicht mit Freigabe.";
+        QTest::newRow("NAT-PMP only") << "203.0.113.1/24" << PublicExtIp << false << true << PublicExtIp
+                                      << "Port 61503 ist nicht freigegeben.";
+        QTest::newRow("double NAT") << "203.0.113.1/24" << PublicExtIp << true << true << "84.99.1.1"
+                                    << "Port 61503 ist nicht freigegeben. Im Internet erscheint 84.99.1.1, nicht "
+                                       "84.12.3.4: ein zweiter Router steht dazwischen (doppeltes NAT).";
+        QTest::newRow("no router") << "203.0.113.1/24" << "" << true << false << PublicExtIp
+                                   << "Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im "
+                                      "Router von Hand freigeben.";
+    }
+
+    // Choosing Server: the verdict within 5 s, while the window answers.
+    void verdict()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(QString, wan);
+        QFETCH(QString, extIp);
+        QFETCH(bool, upnp);
+        QFETCH(bool, daemon);
+        QFETCH(QString, echo);
+        QFETCH(QString, verdict);
+        RouterConfig config;
+        config.wan = wan;
+        config.inet = wan.startsWith(QLatin1String("100.")) ? QStringLiteral("100.64.0.1/10")
+                                                           : QStringLiteral("203.0.113.2/24");
+        config.extIp = extIp;
+        config.upnp = upnp;
+        config.daemon = daemon;
+        QVERIFY(setUpLab(config, echo));
+        // A VPN's interface on the host: the way in behind a shared address.
+        for (const QStringList &step : {QStringList{"tuntap", "add", "dev", "tun7", "mode", "tun"},
+                                        QStringList{"addr", "add", "10.9.0.6/24", "dev", "tun7"},
+                                        QStringList{"link", "set", "tun7", "up"}})
+            QVERIFY(!m_lab.run("host", QStringLiteral("ip"), step).isNull());
+
+        Sandbox sandbox;
+        sandbox.writeUserReg(settingsSection(
+            m_echo->url("/ip"), QStringLiteral("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000000\n")));
+        Forms forms;
+        TMainForm &f = *forms.main;
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+
+        // The player chooses Server; meanwhile the window's loop goes on: the
+        // longest gap between two ticks of a 10 ms timer is what a click
+        // would wait at most.
+        QElapsedTimer clock, gap;
+        qint64 slowest = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, &tick, [&] { slowest = std::max(slowest, gap.restart()); });
+        clock.start();
+        f.rgClientServer->item(1)->click();
+        gap.start();
+        tick.start(10);
+        QVERIFY(f.portMapper->running());
+        QCOMPARE(f.lbPortStatus->text(), QStringLiteral("Router wird gefragt ..."));
+        while (f.portMapper->running() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000)
+            QTest::qWait(20);
+        tick.stop();
+        const qint64 took = clock.elapsed();
+        QVERIFY2(waitForStatus(f, verdict, 3000), qPrintable(f.lbPortStatus->text()));
+        QTRY_COMPARE_WITH_TIMEOUT(f.edServerInetAddr->text(), echo, 8000);
+        QCOMPARE(f.lbPortStatus->text(), verdict);
+        QVERIFY2(took < ROUTER_TIMEOUT_MS + 300, qPrintable(QString::number(took)));
+        QVERIFY2(slowest < 200, qPrintable(QString::number(slowest)));
+        QVERIFY(f.lbPortStatus->isVisible() && f.lbPortStatus->isEnabled());
+        QCOMPARE(f.lbPortStatus->toolTip(), QStringLiteral("VPN-Adressen dieses Rechners:\ntun7: 10.9.0.6"));
+        QVERIFY(!routerRules().contains("dnat"));   // nothing mapped without the box
+        QCOMPARE(storedInteger(QStringLiteral("MapPort")), QStringLiteral("-")); // nothing written
+    }
+
+    // A tick maps the port to this computer: a player on the Internet reaches
+    // the game's server through it; the setting survives a restart and the
+    // mapping comes back; an untick removes it.
+    void tickRestartUntick()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+        Sandbox sandbox;
+        sandbox.writeUserReg(settingsSection(m_echo->url("/ip"), Server));
+
+        // A stand-in 1503 server on the host answers the status query; the
+        // player sends it to the router's Internet side.
+        QUdpSocket server;
+        QVERIFY(server.bind(QHostAddress::AnyIPv4, SERVER_PORT));
+        connect(&server, &QUdpSocket::readyRead, &server, [&server] {
+            while (server.hasPendingDatagrams()) {
+                const QNetworkDatagram query = server.receiveDatagram();
+                if (query.data() != QByteArray(reinterpret_cast<const char *>(STATUS_QUERY.data()), 26))
+                    continue;
+                QByteArray reply(64, '\0');
+                reply.replace(10, 4, "1.04");
+                reply[58] = 'A';
+                server.writeDatagram(reply, query.senderAddress(), quint16(query.senderPort()));
+            }
+        });
+        // Each try from a new port: the router's connection tracking would
+        // keep a first, unmapped try's verdict for the later ones.
+        const auto playerReachesServer = [this] {
+            QUdpSocket player;
+            m_lab.inside("inet", [&] { player.bind(QHostAddress::AnyIPv4, 0); }, "host");
+            player.writeDatagram(reinterpret_cast<const char *>(STATUS_QUERY.data()), 26,
+                                 QHostAddress(QStringLiteral("203.0.113.1")), SERVER_PORT);
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 1500) {
+                QTest::qWait(20);
+                if (!player.hasPendingDatagrams())
+                    continue;
+                const QByteArray data = player.receiveDatagram().data();
+                const auto reply =
+                    ParseStatusReply(reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+                return reply && reply->version == "1.04" && reply->sessionName == "A";
+            }
+            return false;
+        };
+
+        {
+            Forms forms;
+            TMainForm &f = *forms.main;
+            f.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            QVERIFY(!f.cbMapPort->isChecked());
+            QVERIFY(waitForStatus(f, QStringLiteral("Port 61503 ist nicht freigegeben.")));
+            QVERIFY(!playerReachesServer());
+
+            QTest::mouseClick(f.cbMapPort, Qt::LeftButton, {}, QPoint(6, 8));
+            QVERIFY(f.cbMapPort->isChecked());
+            QCOMPARE(storedInteger(QStringLiteral("MapPort")), QStringLiteral("1"));
+            QVERIFY(waitForStatus(f, QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis ")));
+            QVERIFY2(routerRules().contains("dnat ip to 10.77.0.2:61503"), routerRules().constData());
+            const QByteArray listed = m_lab.run("host", QStringLiteral("upnpc"), {QStringLiteral("-l")});
+            QVERIFY2(listed.contains("UDP 61503->10.77.0.2:61503") && listed.contains("'Keelstart Anno 1503'"),
+                     listed.constData());
+            QVERIFY(playerReachesServer());
+        }
+
+        // The lease ran out or the router forgot it; the next start maps again.
+        QVERIFY(!m_lab.run("host", QStringLiteral("upnpc"),
+                           {QStringLiteral("-d"), QStringLiteral("61503"), QStringLiteral("UDP")})
+                     .isNull());
+        QVERIFY(!routerRules().contains("dnat"));
+        {
+            Forms forms;
+            TMainForm &f = *forms.main;
+            QVERIFY(f.cbMapPort->isChecked());
+            QVERIFY(f.portMapper->running()); // asked while the window was made
+            f.show();
+            QVERIFY(waitForStatus(f, QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis ")));
+            QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
+            QVERIFY(playerReachesServer());
+
+            QTest::mouseClick(f.cbMapPort, Qt::LeftButton, {}, QPoint(6, 8));
+            QVERIFY(!f.cbMapPort->isChecked());
+            QCOMPARE(storedInteger(QStringLiteral("MapPort")), QStringLiteral("0"));
+            QVERIFY(waitForStatus(f, QStringLiteral("Port 61503 ist nicht freigegeben.")));
+            QVERIFY2(!routerRules().contains("dnat"), routerRules().constData());
+            QVERIFY(!playerReachesServer());
+        }
+    }
+
+    // Leaving the Server role, or closing, ends a discovery at once.
+    void leavingEndsDiscovery()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.daemon = false; // nobody answers: the discovery runs its full time
+        QVERIFY(setUpLab(config));
+        Sandbox sandbox;
+        sandbox.writeUserReg(settingsSection(m_echo->url("/ip"), Server));
+        Forms forms;
+        TMainForm &f = *forms.main;
+        f.show();
+        QVERIFY(f.portMapper->running());
+        QVERIFY(anyChildProcess());
+        f.rgClientServer->item(0)->click();
+        QVERIFY(!f.portMapper->running());
+        QVERIFY(!anyChildProcess());
+        QCOMPARE(f.lbPortStatus->text(), QString());
+
+        f.rgClientServer->item(1)->click();
+        QVERIFY(f.portMapper->running());
+        f.rgGameType->item(0)->click(); // Singleplayer
+        QVERIFY(!anyChildProcess());
+        f.rgGameType->item(1)->click();
+        QVERIFY(f.portMapper->running());
+        f.close();
+        QVERIFY(!anyChildProcess());
+        QTest::qWait(ROUTER_TIMEOUT_MS + 300);
+        QCOMPARE(f.lbPortStatus->text(), QStringLiteral("Router wird gefragt ..."));
+    }
+
+    // The real launcher in the host's namespace: MapPort restored at start-up
+    // maps the port; closing it leaves nothing running.
+    void realLauncher()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        XDisplay x;
+        QString why;
+        if (!x.start(why))
+            QSKIP(qPrintable(why));
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+        QTemporaryDir home;
+        QProcessEnvironment env = x.environment(home.path());
+        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
+                           settingsSection(m_echo->url("/ip"), Server + QStringLiteral("\"MapPort\"=dword:00000001\n")));
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
+                                              QStringLiteral(KEELSTART_EXE)});
+        QVERIFY(launcher.waitForStarted());
+        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        QVERIFY(window);
+        QTRY_VERIFY_WITH_TIMEOUT(routerRules().contains("dnat ip to 10.77.0.2:61503"), ROUTER_TIMEOUT_MS + 2000);
+        QVERIFY(x.requestClose(window));
+        QVERIFY(waitForEnd(launcher, 5000));
+        QCOMPARE(launcher.exitCode(), 0);
+        // The mapping outlives the launcher, as the game needs it to.
+        QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
+    }
+};
+
+QTEST_MAIN(tst_Router)
+#include "tst_router.moc"
