@@ -95,11 +95,11 @@ void stdRegex(benchmark::State &state, const QString &text)
 }
 
 // The whole answer to an address page: its body text, then the search.
-void pageAnswered(benchmark::State &state, const QByteArray &page)
+void pageAnswered(benchmark::State &state, const QByteArray &page, const QByteArray &charset)
 {
     const QString pattern = QString::fromLatin1(IPV4_PATTERN);
     for (auto _ : state) {
-        const keelstart::HtmlDocument document = keelstart::htmlDocumentFrom(page, "utf-8");
+        const keelstart::HtmlDocument document = keelstart::htmlDocumentFrom(page, charset);
         benchmark::DoNotOptimize(FirstMatch(document.innerText, pattern));
     }
     state.SetBytesProcessed(state.iterations() * page.size());
@@ -139,12 +139,64 @@ void registerAll()
     static const QByteArray hostilePage = hostile(size).toLatin1();
     static const QByteArray hostileParagraph =
         "<html><body><p>" + hostile(size).toLatin1() + "</p></body></html>";
-    benchmark::RegisterBenchmark("Address page answered 1 MiB/ordinary", pageAnswered, ordinaryPage)
+    benchmark::RegisterBenchmark("Address page answered 1 MiB/ordinary", pageAnswered, ordinaryPage,
+                                 QByteArray("utf-8"))
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Address page answered 1 MiB/hostile", pageAnswered, hostilePage)
+    benchmark::RegisterBenchmark("Address page answered 1 MiB/hostile", pageAnswered, hostilePage,
+                                 QByteArray("utf-8"))
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Address page answered 1 MiB/hostile in a paragraph", pageAnswered,
-                                 hostileParagraph)
+                                 hostileParagraph, QByteArray("utf-8"))
+        ->Unit(benchmark::kMillisecond);
+
+    // Markup of 1 MiB: an ordinary page of blocks, links and entities, one
+    // nested 100,000 deep and closed, against pages that made libxml2's
+    // parser search its whole stack of open elements for every tag (or
+    // compare every attribute with all before it).
+    const auto filled = [size](QByteArray start, const QByteArray &unit, const QByteArray &end) {
+        start += unit.repeated((size - start.size() - end.size()) / unit.size());
+        return start + end;
+    };
+    const QByteArray divs = QByteArray("<div>").repeated(100000);
+    QByteArray attributes = "<html><body><p";
+    for (int i = 0; attributes.size() < size - 32; ++i)
+        attributes += " a" + QByteArray::number(i);
+    struct Page
+    {
+        const char *column;
+        QByteArray page;
+    };
+    static const Page markup[] = {
+        {"ordinary markup",
+         filled("<html><head><title>IP</title></head><body>",
+                "<div class=\"row\"><p>Seen: <b>10.1.2.3</b> &amp; <a href=\"/x\">more</a></p>"
+                "<ul><li>one</li><li>two</li></ul></div>\n",
+                "</body></html>")},
+        {"100000 nested, closed",
+         "<html><body>" + QByteArray("<b>").repeated(100000) + "84.12.3.4"
+             + QByteArray("</b>").repeated(100000) + "</body></html>"},
+        {"unmatched end tags under 100000 open",
+         filled("<html><body>" + divs, "</x>", "84.12.3.4")},
+        {"end tags of a span under 100000 open",
+         filled("<html><body><span>" + divs, "</span>", "84.12.3.4")},
+        {"body tags under 100000 open", filled("<html><body>" + divs, "<body>", "84.12.3.4")},
+        {"attributes of one element", attributes + ">84.12.3.4"},
+    };
+    for (const Page &p : markup)
+        benchmark::RegisterBenchmark(
+            (std::string("Address page answered 1 MiB, markup/") + p.column).c_str(), pageAnswered,
+            p.page, QByteArray("utf-8"))
+            ->Unit(benchmark::kMillisecond);
+
+    // Shift_JIS, all valid, against every other byte one that is no
+    // character: each bad byte is replaced on its own.
+    static const QByteArray sjisValid = filled("<body>", "\x82\xa0 ", "84.12.3.4");
+    static const QByteArray sjisBroken = filled("<body>", "\x81 ", "84.12.3.4");
+    benchmark::RegisterBenchmark("Address page answered 1 MiB, Shift_JIS/valid", pageAnswered,
+                                 sjisValid, QByteArray("Shift_JIS"))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Address page answered 1 MiB, Shift_JIS/every other byte invalid",
+                                 pageAnswered, sjisBroken, QByteArray("Shift_JIS"))
         ->Unit(benchmark::kMillisecond);
 }
 

@@ -1,12 +1,16 @@
 #include "htmltext.h"
 
 #include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iconv.h>
+#include <utility>
+#include <vector>
+
+#include <QHash>
 
 namespace keelstart {
 
@@ -253,127 +257,51 @@ private:
 
 // --- the body's text, as a browser's innerText gives it ---
 
-bool isElement(const xmlNode *node, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && node->name
-        && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
-}
-
-bool nameIn(const xmlNode *node, std::initializer_list<const char *> names)
-{
-    return std::any_of(names.begin(), names.end(),
-                       [node](const char *name) { return isElement(node, name); });
-}
-
-// Elements a browser does not render, or whose children are no text on the
-// page (fallback content, form control contents).
-bool isUnrendered(const xmlNode *node)
-{
-    return nameIn(node, {"head", "title", "script", "style", "noscript", "template",
-                         "iframe", "noframes", "noembed", "textarea", "datalist", "rp"})
-        || xmlHasProp(node, reinterpret_cast<const xmlChar *>("hidden")) != nullptr;
-}
-
-// Blocks each put one line break before and after themselves; a paragraph
-// puts two (a blank line).
-int lineBreaksAround(const xmlNode *node)
-{
-    if (isElement(node, "p"))
-        return 2;
-    if (nameIn(node, {"address", "article", "aside", "blockquote", "caption", "center", "dd",
-                      "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption",
-                      "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "header",
-                      "hgroup", "hr", "legend", "li", "listing", "main", "menu", "nav", "ol",
-                      "optgroup", "option", "plaintext", "pre", "search", "section", "summary",
-                      "table", "tr", "ul", "xmp"}))
-        return 1;
-    return 0;
-}
-
-bool preservesWhitespace(const xmlNode *node)
-{
-    return nameIn(node, {"pre", "listing", "xmp", "plaintext"});
-}
-
-// Walks the tree without recursion: a page of a megabyte can nest elements a
-// few hundred thousand deep, far more than the stack holds frames for.
-class InnerText
+// Line breaks, tabs and collapsed spaces of innerText, fed one element and
+// one run of text at a time.
+class TextOut
 {
 public:
     QString take() { return m_out; }
 
-    void children(const xmlNode *parent)
+    void open(const QString &name, int breaks, bool preserve)
     {
-        const xmlNode *node = parent->children;
-        while (node) {
-            if (enter(node)) {
-                if (node->children) {
-                    node = node->children;
-                    continue;
-                }
-                leave(node);
-            }
-            // Up to the next sibling, leaving each element on the way.
-            while (!node->next) {
-                node = node->parent;
-                if (!node || node == parent)
-                    return;
-                leave(node);
-            }
-            node = node->next;
-        }
-    }
-
-private:
-    // What comes before a node's children; true when its children are to be
-    // visited and leave() is owed for it.
-    bool enter(const xmlNode *node)
-    {
-        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-            text(QString::fromUtf8(reinterpret_cast<const char *>(node->content)));
-            return false;
-        }
-        if (node->type != XML_ELEMENT_NODE || isUnrendered(node))
-            return false;
-        if (isElement(node, "br")) {
-            flushBreaks();
-            m_out += QLatin1Char('\n');
-            m_pendingSpace = false;
-            return false;
-        }
-        requireBreaks(lineBreaksAround(node));
-        if (preservesWhitespace(node)) {
+        requireBreaks(breaks);
+        if (preserve) {
             ++m_preserve;
             // The parser of a browser drops a newline right after <pre>.
-            if (!isElement(node, "xmp") && !isElement(node, "plaintext"))
+            if (name != QLatin1String("xmp") && name != QLatin1String("plaintext"))
                 m_dropLeadingNewline = true;
         }
-        return true;
     }
 
-    // What comes after an entered element's children.
-    void leave(const xmlNode *node)
+    void close(int breaks, bool preserve)
     {
-        if (preservesWhitespace(node))
+        if (preserve)
             --m_preserve;
         m_dropLeadingNewline = false;
-        requireBreaks(lineBreaksAround(node));
-        if (nameIn(node, {"td", "th"})) {
-            const xmlNode *next = node->next;
-            while (next && next->type != XML_ELEMENT_NODE)
-                next = next->next;
-            if (next && nameIn(next, {"td", "th"})) {
-                flushBreaks();
-                m_out += QLatin1Char('\t');
-                m_pendingSpace = false;
-            }
-        }
+        requireBreaks(breaks);
     }
 
-    void text(const QString &content)
+    void lineBreak()
+    {
+        flushBreaks();
+        m_out += QLatin1Char('\n');
+        m_pendingSpace = false;
+    }
+
+    // Between two cells of a row.
+    void tab()
+    {
+        flushBreaks();
+        m_out += QLatin1Char('\t');
+        m_pendingSpace = false;
+    }
+
+    void text(QStringView content)
     {
         if (m_preserve > 0) {
-            QString kept = normalizedLineEnds(content);
+            QString kept = normalizedLineEnds(content.toString());
             if (m_dropLeadingNewline && kept.startsWith(QLatin1Char('\n')))
                 kept.remove(0, 1);
             m_dropLeadingNewline = false;
@@ -385,9 +313,6 @@ private:
         }
         m_dropLeadingNewline = false;
         // Whitespace collapses; each run of other characters goes in whole.
-        const auto isSpace = [](QChar ch) {
-            return ch.unicode() < 0x80 && isAsciiSpace(char(ch.unicode()));
-        };
         qsizetype i = 0;
         while (i < content.size()) {
             if (isSpace(content.at(i))) {
@@ -399,11 +324,14 @@ private:
             while (end < content.size() && !isSpace(content.at(end)))
                 ++end;
             startText();
-            m_out += QStringView(content).mid(i, end - i);
+            m_out += content.mid(i, end - i);
             i = end;
         }
     }
 
+    static bool isSpace(QChar ch) { return ch.unicode() < 0x80 && isAsciiSpace(char(ch.unicode())); }
+
+private:
     // Before visible text: the line breaks and the collapsed space owed.
     void startText()
     {
@@ -414,10 +342,7 @@ private:
         m_pendingSpace = false;
     }
 
-    void requireBreaks(int count)
-    {
-        m_pendingBreaks = std::max(m_pendingBreaks, count);
-    }
+    void requireBreaks(int count) { m_pendingBreaks = std::max(m_pendingBreaks, count); }
 
     // Breaks owed at the start of the text are dropped, and so is the space
     // before a line's end.
@@ -438,19 +363,492 @@ private:
     bool m_dropLeadingNewline = false;
 };
 
-const xmlNode *bodyOf(const xmlDoc *doc)
+bool oneOf(const QString &name, std::initializer_list<const char *> names)
 {
-    const xmlNode *root = xmlDocGetRootElement(doc);
-    if (!root)
-        return nullptr;
-    if (isElement(root, "body"))
-        return root;
-    for (const xmlNode *node = root->children; node; node = node->next) {
-        if (isElement(node, "body"))
-            return node;
-    }
-    return nullptr;
+    return std::any_of(names.begin(), names.end(),
+                       [&name](const char *n) { return name == QLatin1String(n); });
 }
+
+// What the text step needs to know of an element, by its name.
+struct ElementInfo
+{
+    QString name;
+    bool unrendered = false; // not shown, nor anything inside it
+    int breaks = 0;          // line breaks before and after it
+    bool preserve = false;   // keeps its whitespace
+    bool isVoid = false;     // has no end tag and no content
+    bool rawText = false;    // its content is text up to its own end tag
+    bool headContent = false;
+    bool cell = false;
+
+    explicit ElementInfo(const QString &n) : name(n)
+    {
+        unrendered = oneOf(n, {"head", "title", "script", "style", "noscript", "template",
+                               "iframe", "noframes", "noembed", "textarea", "datalist", "rp"});
+        if (n == QLatin1String("p"))
+            breaks = 2;
+        else if (oneOf(n, {"address", "article", "aside", "blockquote", "caption", "center", "dd",
+                           "details", "dialog", "dir", "div", "dl", "dt", "fieldset",
+                           "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4",
+                           "h5", "h6", "header", "hgroup", "hr", "legend", "li", "listing",
+                           "main", "menu", "nav", "ol", "optgroup", "option", "plaintext", "pre",
+                           "search", "section", "summary", "table", "tr", "ul", "xmp"}))
+            breaks = 1;
+        preserve = oneOf(n, {"pre", "listing", "xmp", "plaintext"});
+        isVoid = oneOf(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame",
+                           "hr", "image", "img", "input", "keygen", "link", "meta", "param",
+                           "source", "track", "wbr"});
+        rawText = oneOf(n, {"script", "style", "xmp", "iframe", "noembed", "noframes",
+                            "noscript", "textarea", "title", "plaintext"});
+        headContent = oneOf(n, {"base", "basefont", "bgsound", "link", "meta", "title",
+                                "noscript", "noframes", "script", "style", "template"});
+        cell = oneOf(n, {"td", "th"});
+    }
+
+    // Whether this element, open on top, ends where `next` starts, as the
+    // HTML parser ends a cell at the next cell or an item at the next item.
+    bool endsBefore(const ElementInfo &next) const
+    {
+        const QString &n = next.name;
+        if (name == QLatin1String("p"))
+            return next.breaks > 0 && !oneOf(n, {"li", "dd", "dt", "option", "optgroup", "tr",
+                                                 "caption", "legend", "summary"});
+        if (cell)
+            return next.cell || oneOf(n, {"tr", "thead", "tbody", "tfoot"});
+        if (name == QLatin1String("tr"))
+            return oneOf(n, {"tr", "thead", "tbody", "tfoot"});
+        if (oneOf(name, {"thead", "tbody", "tfoot"}))
+            return oneOf(n, {"thead", "tbody", "tfoot"});
+        if (name == QLatin1String("li"))
+            return n == QLatin1String("li");
+        if (oneOf(name, {"dt", "dd"}))
+            return oneOf(n, {"dt", "dd"});
+        if (name == QLatin1String("option"))
+            return oneOf(n, {"option", "optgroup"});
+        return false;
+    }
+};
+
+// The body's text, straight from the markup: a tokenizer after the HTML
+// standard's, and a stack of open elements with a count of open elements
+// per name. Every step is linear or amortised constant: an end tag whose
+// name is not open is dropped at once, and one that is open pops what lies
+// above it, which each element suffers only once. (libxml2's parser
+// searches its whole stack for every unmatched end tag and compares every
+// attribute of a tag with all before it, so that a hostile page of a
+// megabyte took it half a minute.) No depth limit is needed, so no text of
+// a deep page is lost.
+class BodyText
+{
+public:
+    explicit BodyText(const QString &page) : m_s(page) {}
+
+    HtmlDocument run()
+    {
+        const qsizetype n = m_s.size();
+        while (m_i < n) {
+            const QChar c = m_s.at(m_i);
+            if (c == QLatin1Char('<')) {
+                markup();
+                continue;
+            }
+            if (c == QLatin1Char('&')) {
+                characterReference();
+                continue;
+            }
+            qsizetype end = m_i + 1;
+            while (end < n && m_s.at(end) != QLatin1Char('<') && m_s.at(end) != QLatin1Char('&'))
+                ++end;
+            m_text += QStringView(m_s).mid(m_i, end - m_i);
+            m_i = end;
+        }
+        flushText();
+        while (!m_stack.empty())
+            pop();
+        HtmlDocument result;
+        result.hasBody = m_bodyStarted && !m_frameset;
+        if (result.hasBody)
+            result.innerText = m_out.take();
+        return result;
+    }
+
+private:
+    struct Open
+    {
+        int id;
+        bool shown;      // rendered where it opened: close() is owed
+        bool unrendered; // counted in m_unrendered
+    };
+
+    bool at(qsizetype i, char c) const { return i < m_s.size() && m_s.at(i) == QLatin1Char(c); }
+    bool alphaAt(qsizetype i) const
+    {
+        return i < m_s.size() && m_s.at(i).unicode() < 0x80 && isAsciiAlpha(char(m_s.at(i).unicode()));
+    }
+    bool spaceAt(qsizetype i) const { return i < m_s.size() && TextOut::isSpace(m_s.at(i)); }
+
+    void skipPast(QChar c)
+    {
+        const qsizetype end = m_s.indexOf(c, m_i);
+        m_i = end < 0 ? m_s.size() : end + 1;
+    }
+
+    void markup()
+    {
+        const qsizetype i = m_i;
+        if (QStringView(m_s).mid(i, 4) == QLatin1String("<!--")) {
+            flushText();
+            const qsizetype end = m_s.indexOf(QLatin1String("-->"), i + 2);
+            m_i = end < 0 ? m_s.size() : end + 3;
+        } else if (alphaAt(i + 1)) {
+            flushText();
+            startTag();
+        } else if (at(i + 1, '/') && alphaAt(i + 2)) {
+            flushText();
+            endTag();
+        } else if (at(i + 1, '/') || at(i + 1, '!') || at(i + 1, '?')) {
+            flushText(); // "</>", a doctype, a bogus comment: nothing shown
+            skipPast(QLatin1Char('>'));
+        } else {
+            m_text += QLatin1Char('<');
+            ++m_i;
+        }
+    }
+
+    // A tag's name from m_i, lower case.
+    QString tagName()
+    {
+        const qsizetype start = m_i;
+        while (m_i < m_s.size() && !spaceAt(m_i) && !at(m_i, '/') && !at(m_i, '>'))
+            ++m_i;
+        return QStringView(m_s).mid(start, m_i - start).toString().toLower();
+    }
+
+    void startTag()
+    {
+        ++m_i;
+        const QString name = tagName();
+        bool hidden = false;
+        // The attributes: only whether one is "hidden" matters.
+        for (;;) {
+            while (spaceAt(m_i) || at(m_i, '/'))
+                ++m_i;
+            if (m_i >= m_s.size())
+                return; // a tag cut off by the page's end is dropped
+            if (at(m_i, '>')) {
+                ++m_i;
+                break;
+            }
+            const qsizetype nameStart = m_i;
+            do
+                ++m_i;
+            while (m_i < m_s.size() && !spaceAt(m_i) && !at(m_i, '/') && !at(m_i, '>')
+                   && !at(m_i, '='));
+            if (m_i - nameStart == 6
+                && QStringView(m_s).mid(nameStart, 6).compare(QLatin1String("hidden"),
+                                                              Qt::CaseInsensitive)
+                       == 0)
+                hidden = true;
+            while (spaceAt(m_i))
+                ++m_i;
+            if (!at(m_i, '='))
+                continue;
+            ++m_i;
+            while (spaceAt(m_i))
+                ++m_i;
+            if (at(m_i, '"') || at(m_i, '\'')) {
+                const qsizetype end = m_s.indexOf(m_s.at(m_i), m_i + 1);
+                if (end < 0) {
+                    m_i = m_s.size();
+                    return;
+                }
+                m_i = end + 1;
+            } else {
+                while (m_i < m_s.size() && !spaceAt(m_i) && !at(m_i, '>'))
+                    ++m_i;
+            }
+        }
+
+        const int id = intern(name);
+        const ElementInfo &info = m_info[size_t(id)];
+        if (info.rawText) {
+            const QStringView content = rawContent(name);
+            if (!startElement(id, hidden))
+                return;
+            // Whatever its content, the element ends where its text does.
+            const bool shown = m_stack.back().shown;
+            if (shown && !info.unrendered)
+                m_out.text(content);
+            pop();
+            return;
+        }
+        startElement(id, hidden);
+    }
+
+    // The text of a raw text element from m_i up to its end tag, which is
+    // consumed too; to the page's end where there is none.
+    QStringView rawContent(const QString &name)
+    {
+        const qsizetype start = m_i;
+        if (name == QLatin1String("plaintext")) {
+            m_i = m_s.size();
+            return QStringView(m_s).mid(start);
+        }
+        qsizetype from = start;
+        for (;;) {
+            const qsizetype end = m_s.indexOf(QLatin1String("</"), from);
+            if (end < 0) {
+                m_i = m_s.size();
+                return QStringView(m_s).mid(start);
+            }
+            const qsizetype after = end + 2 + name.size();
+            if (QStringView(m_s).mid(end + 2, name.size()).compare(name, Qt::CaseInsensitive) == 0
+                && (after >= m_s.size() || spaceAt(after) || at(after, '/') || at(after, '>'))) {
+                m_i = after;
+                skipPast(QLatin1Char('>'));
+                return QStringView(m_s).mid(start, end - start);
+            }
+            from = end + 2;
+        }
+    }
+
+    // Opens the element; false where it is dropped or has no content.
+    bool startElement(int id, bool hidden)
+    {
+        const ElementInfo &info = m_info[size_t(id)];
+        const QString &name = info.name;
+        if (m_frameset || name == QLatin1String("html"))
+            return false;
+        if (name == QLatin1String("head")) {
+            if (m_bodyStarted || m_headSeen)
+                return false;
+            m_headSeen = true;
+            push(id, false);
+            return true;
+        }
+        if (!info.headContent && headOnTop())
+            pop();
+        if (name == QLatin1String("body")) {
+            if (!m_bodyStarted)
+                startBody();
+            return false;
+        }
+        if (name == QLatin1String("frameset")) {
+            if (!m_bodyStarted)
+                m_frameset = true;
+            return false;
+        }
+        if (!info.headContent && !m_bodyStarted)
+            startBody();
+        while (!m_stack.empty() && m_info[size_t(m_stack.back().id)].endsBefore(info))
+            pop();
+        // A run of cells: a tab between each and the next.
+        if (m_cellLevel == qsizetype(m_stack.size()) && info.cell && m_unrendered == 0)
+            m_out.tab();
+        m_cellLevel = -1;
+        if (info.isVoid) {
+            if (m_unrendered == 0 && !hidden) {
+                if (name == QLatin1String("br")) {
+                    m_out.lineBreak();
+                } else {
+                    m_out.open(name, info.breaks, false);
+                    m_out.close(info.breaks, false);
+                }
+            }
+            return false;
+        }
+        push(id, hidden);
+        return true;
+    }
+
+    void endTag()
+    {
+        m_i += 2;
+        const QString name = tagName();
+        skipPast(QLatin1Char('>'));
+        if (m_frameset)
+            return;
+        const auto found = m_ids.constFind(name);
+        if (found == m_ids.cend() || m_openCount[size_t(*found)] == 0) {
+            // An end tag of no open element; only "</br>" means anything.
+            if (name == QLatin1String("br"))
+                startElement(intern(name), false);
+            return;
+        }
+        const int id = *found;
+        // The body stays open: text after its end still shows in it.
+        if (m_info[size_t(id)].name == QLatin1String("body"))
+            return;
+        for (;;) {
+            const int popped = m_stack.back().id;
+            pop();
+            if (popped == id)
+                break;
+        }
+    }
+
+    bool headOnTop() const
+    {
+        return !m_stack.empty() && m_info[size_t(m_stack.back().id)].name == QLatin1String("head");
+    }
+
+    void startBody()
+    {
+        m_bodyStarted = true;
+        push(intern(QStringLiteral("body")), false);
+    }
+
+    void push(int id, bool hidden)
+    {
+        const ElementInfo &info = m_info[size_t(id)];
+        const bool unrendered = hidden || info.unrendered;
+        const bool shown = m_unrendered == 0 && !unrendered;
+        m_stack.push_back({id, shown, unrendered});
+        ++m_openCount[size_t(id)];
+        if (unrendered)
+            ++m_unrendered;
+        if (shown)
+            m_out.open(info.name, info.breaks, info.preserve);
+    }
+
+    void pop()
+    {
+        const Open top = m_stack.back();
+        m_stack.pop_back();
+        --m_openCount[size_t(top.id)];
+        if (top.unrendered)
+            --m_unrendered;
+        const ElementInfo &info = m_info[size_t(top.id)];
+        if (top.shown)
+            m_out.close(info.breaks, info.preserve);
+        if (m_cellLevel > qsizetype(m_stack.size()))
+            m_cellLevel = -1;
+        if (info.cell)
+            m_cellLevel = qsizetype(m_stack.size());
+    }
+
+    int intern(const QString &name)
+    {
+        const auto found = m_ids.constFind(name);
+        if (found != m_ids.cend())
+            return *found;
+        const int id = int(m_info.size());
+        m_info.emplace_back(name);
+        m_openCount.push_back(0);
+        m_ids.insert(name, id);
+        return id;
+    }
+
+    void characterReference()
+    {
+        const qsizetype n = m_s.size();
+        qsizetype i = m_i + 1;
+        if (at(i, '#')) {
+            ++i;
+            const bool hex = at(i, 'x') || at(i, 'X');
+            if (hex)
+                ++i;
+            const qsizetype digits = i;
+            char32_t value = 0;
+            for (; i < n; ++i) {
+                const char16_t ch = m_s.at(i).unicode();
+                int digit = -1;
+                if (ch >= '0' && ch <= '9')
+                    digit = ch - '0';
+                else if (hex && ch >= 'a' && ch <= 'f')
+                    digit = ch - 'a' + 10;
+                else if (hex && ch >= 'A' && ch <= 'F')
+                    digit = ch - 'A' + 10;
+                if (digit < 0)
+                    break;
+                if (value <= 0x10FFFF)
+                    value = value * (hex ? 16 : 10) + char32_t(digit);
+            }
+            if (i == digits) { // "&#" with no number is text
+                m_text += QLatin1Char('&');
+                ++m_i;
+                return;
+            }
+            if (at(i, ';'))
+                ++i;
+            if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+                value = 0xFFFD;
+            m_text += QString::fromUcs4(&value, 1);
+            m_i = i;
+            return;
+        }
+        // A named reference counts only with its semicolon, as in libxml2.
+        const qsizetype start = i;
+        while (i < n && i - start < 32 && m_s.at(i).unicode() < 0x80
+               && (isAsciiAlpha(char(m_s.at(i).unicode()))
+                   || (m_s.at(i) >= QLatin1Char('0') && m_s.at(i) <= QLatin1Char('9'))))
+            ++i;
+        if (i > start && at(i, ';')) {
+            const char32_t value = entity(QStringView(m_s).mid(start, i - start).toString());
+            if (value != 0) {
+                m_text += QString::fromUcs4(&value, 1);
+                m_i = i + 1;
+                return;
+            }
+        }
+        m_text += QLatin1Char('&');
+        ++m_i;
+    }
+
+    // The character a named reference stands for, 0 for none. libxml2's
+    // table is searched from its start, so each name is looked up once.
+    char32_t entity(const QString &name)
+    {
+        const auto known = m_entities.constFind(name);
+        if (known != m_entities.cend())
+            return *known;
+        const QByteArray latin1 = name.toLatin1();
+        const htmlEntityDesc *found =
+            htmlEntityLookup(reinterpret_cast<const xmlChar *>(latin1.constData()));
+        const char32_t value = found ? char32_t(found->value) : 0;
+        m_entities.insert(name, value);
+        return value;
+    }
+
+    // The text gathered since the last piece of markup.
+    void flushText()
+    {
+        if (m_text.isEmpty())
+            return;
+        const QString text = std::exchange(m_text, QString());
+        if (m_frameset)
+            return;
+        const bool blank = std::all_of(text.cbegin(), text.cend(), TextOut::isSpace);
+        if (!m_bodyStarted || headOnTop()) {
+            // Before the body, blanks are nothing and other text opens it.
+            if (blank)
+                return;
+            if (headOnTop())
+                pop();
+            if (!m_bodyStarted)
+                startBody();
+        }
+        if (m_unrendered == 0)
+            m_out.text(text);
+    }
+
+    const QString &m_s;
+    qsizetype m_i = 0;
+    QString m_text;
+    TextOut m_out;
+    QHash<QString, int> m_ids;
+    QHash<QString, char32_t> m_entities;
+    // A deque, so that a reference to an element's info stays good while
+    // other names are added.
+    std::deque<ElementInfo> m_info;
+    std::vector<int> m_openCount;
+    std::vector<Open> m_stack;
+    int m_unrendered = 0;
+    qsizetype m_cellLevel = -1; // where a cell ended and the next would get a tab
+    bool m_headSeen = false;
+    bool m_bodyStarted = false;
+    bool m_frameset = false;
+};
 
 } // namespace
 
@@ -496,32 +894,15 @@ HtmlDocument htmlDocumentFrom(const QByteArray &html, const QByteArray &charset)
         encoding = encodingForLabel(charset);
     if (encoding.isEmpty())
         encoding = metaCharset(data);
-    // Named explicitly, so that libxml2 neither guesses Latin-1 for a page
-    // that is not valid UTF-8 nor follows a meta after the header named one.
     if (encoding.isEmpty())
         encoding = "UTF-8";
     if (data.isEmpty())
         return {};
-
-    // XML_PARSE_HUGE lifts the parser's depth limit of 256 elements, beyond
-    // which it stops and drops the rest of the page, the address with it. The
-    // fetcher's size cap bounds what the lifted limits could cost.
-    htmlDocPtr doc = htmlReadMemory(data.constData(), int(data.size()), nullptr,
-                                    encoding.constData(),
-                                    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR
-                                        | HTML_PARSE_NOWARNING | HTML_PARSE_NONET
-                                        | XML_PARSE_HUGE);
-    if (!doc)
-        return {};
-    HtmlDocument result;
-    if (const xmlNode *body = bodyOf(doc)) {
-        InnerText walker;
-        walker.children(body);
-        result.hasBody = true;
-        result.innerText = walker.take();
-    }
-    xmlFreeDoc(doc);
-    return result;
+    // Decoded before the markup is read, with bytes that are no character
+    // replaced, as for plain text: one bad byte costs one character, not
+    // the rest of the page.
+    const QString page = decode(data, encoding);
+    return BodyText(page).run();
 }
 
 HtmlDocument plainTextDocumentFrom(const QByteArray &text, const QByteArray &charset)

@@ -5,7 +5,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
+#include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace keelstart {
 
@@ -38,11 +43,34 @@ ContentType parseContentType(const QByteArray &header)
     return result;
 }
 
+// The document of a finished fetch's body, taken on a worker thread. The work
+// holds its own copies, so the fetcher may go or move on meanwhile.
+QFuture<std::optional<HtmlDocument>> documentOf(const QByteArray &body, const ContentType &type)
+{
+    auto promise = std::make_shared<QPromise<std::optional<HtmlDocument>>>();
+    QFuture<std::optional<HtmlDocument>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, body, type] {
+        if (type.mimeType == "text/html")
+            promise->addResult(std::optional(htmlDocumentFrom(body, type.charset)));
+        else
+            promise->addResult(std::optional(plainTextDocumentFrom(body, type.charset)));
+        promise->finish();
+    });
+    return future;
+}
+
 } // namespace
 
 // The network manager is made for the first fetch, not with the window:
 // most starts never look up an address, and the window comes up sooner.
-PageFetcher::PageFetcher(QObject *parent) : QObject(parent) {}
+PageFetcher::PageFetcher(QObject *parent) : QObject(parent), m_grace(new QTimer(this))
+{
+    m_grace->setSingleShot(true);
+    m_grace->setTimerType(Qt::PreciseTimer);
+    m_grace->setInterval(LateReplyGraceMs);
+    connect(m_grace, &QTimer::timeout, this, &PageFetcher::abandon);
+}
 
 PageFetcher::~PageFetcher()
 {
@@ -76,11 +104,26 @@ void PageFetcher::Navigate(const QString &url)
         m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     }
     m_reply = m_manager->get(request);
+    // Without a bound Qt's network thread reads on into the reply's buffer
+    // however fast the body comes, whatever we have read of it.
+    m_reply->setReadBufferSize(ReadBufferBytes);
+    m_requestSent = false;
+    connect(m_reply, &QNetworkReply::requestSent, this, [this] { m_requestSent = true; });
     connect(m_reply, &QNetworkReply::readyRead, this, &PageFetcher::readBody);
     connect(m_reply, &QNetworkReply::finished, this, &PageFetcher::finished);
 }
 
 void PageFetcher::Stop()
+{
+    if (m_parse || m_grace->isActive())
+        return; // answered already, or given its time already
+    if (m_reply && m_requestSent)
+        m_grace->start();
+    else
+        abandon();
+}
+
+void PageFetcher::Abandon()
 {
     abandon();
 }
@@ -93,6 +136,18 @@ const std::optional<HtmlDocument> &PageFetcher::Document() const
 void PageFetcher::abandon()
 {
     ++m_fetch;
+    dropReply();
+    if (m_parse) {
+        // The work finishes on its own; nobody waits for it.
+        disconnect(m_parse, nullptr, this, nullptr);
+        m_parse->deleteLater();
+        m_parse = nullptr;
+    }
+}
+
+void PageFetcher::dropReply()
+{
+    m_grace->stop();
     m_body.clear();
     if (!m_reply)
         return;
@@ -128,18 +183,20 @@ void PageFetcher::finished()
     const bool ok = m_reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299;
     const ContentType type = parseContentType(m_reply->rawHeader("Content-Type"));
     const QByteArray body = m_body;
-    abandon();
+    dropReply();
 
-    if (!ok) {
+    if (!ok || (type.mimeType != "text/html" && type.mimeType != "text/plain")) {
         complete(std::nullopt);
         return;
     }
-    if (type.mimeType == "text/html")
-        complete(htmlDocumentFrom(body, type.charset));
-    else if (type.mimeType == "text/plain")
-        complete(plainTextDocumentFrom(body, type.charset));
-    else
-        complete(std::nullopt);
+    auto *parse = new QFutureWatcher<std::optional<HtmlDocument>>(this);
+    m_parse = parse;
+    connect(parse, &QFutureWatcherBase::finished, this, [this, parse] {
+        m_parse = nullptr;
+        parse->deleteLater();
+        complete(parse->result());
+    });
+    parse->setFuture(documentOf(body, type));
 }
 
 void PageFetcher::complete(std::optional<HtmlDocument> document)

@@ -382,7 +382,7 @@ void TMainForm::endPendingWork()
         myUdp = nullptr;
     }
     lanSearch->stop();
-    browser->Stop();
+    browser->Abandon();
     portMapper->cancel();
     if (srvTestForm)
         srvTestForm->hide();

@@ -16,7 +16,11 @@ public:
     explicit TCppWebBrowser(QWidget *parent);
 
     void Navigate(const QString &url) { m_fetcher.Navigate(url); }
+    // Stops waiting; an answer already under way may still complete (see
+    // PageFetcher::Stop).
     void Stop() { m_fetcher.Stop(); }
+    // Abandons the fetch at once, without completion: for the window's end.
+    void Abandon() { m_fetcher.Abandon(); }
     const std::optional<HtmlDocument> &Document() const { return m_fetcher.Document(); }
 
 signals:

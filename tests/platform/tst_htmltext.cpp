@@ -141,6 +141,73 @@ void TestHtmlText::innerText_data()
                + "<p>84.12.3.4</p></body>"
         << QByteArray() << true << QStringLiteral("a\n\n84.12.3.4");
 
+    // A page in a multi-byte charset with one byte that is no character in
+    // it: the byte becomes U+FFFD and the address after it survives.
+    QTest::newRow("shift_jis, invalid byte before the address")
+        << QByteArray("<body>\x82\xa0 \x81 84.12.3.4</body>") << QByteArray("Shift_JIS") << true
+        << QStringLiteral("\u3042 \ufffd 84.12.3.4");
+    QTest::newRow("euc-kr, invalid byte before the address")
+        << QByteArray("<body>\xb0\xa1 \xff" "84.12.3.4</body>") << QByteArray("EUC-KR") << true
+        << QStringLiteral("\uac00 \ufffd84.12.3.4");
+    QTest::newRow("big5 from meta, invalid byte before the address")
+        << QByteArray("<meta charset=big5><body>\xa4\x40 \xff 84.12.3.4</body>") << QByteArray()
+        << true << QStringLiteral("\u4e00 \ufffd 84.12.3.4");
+
+    // Pages that make a parser search its whole stack of open elements for
+    // each tag: the text, the address after them included, comes out whole.
+    const QByteArray divs = QByteArray("<div>").repeated(100000);
+    const QByteArray fill = QByteArray("</x>").repeated(100000);
+    QTest::newRow("100000 open, then unmatched end tags")
+        << "<html><body>" + divs + "a" + fill + "84.12.3.4" << QByteArray() << true
+        << QStringLiteral("a84.12.3.4");
+    QTest::newRow("100000 open above a span, then its end tags")
+        << "<html><body><span>" + divs + "a" + QByteArray("</span>").repeated(50000) + "84.12.3.4"
+        << QByteArray() << true << QStringLiteral("a\n84.12.3.4");
+    QTest::newRow("100000 open, then body tags")
+        << "<html><body>" + divs + "a" + QByteArray("<body>").repeated(50000) + "84.12.3.4"
+        << QByteArray() << true << QStringLiteral("a84.12.3.4");
+    QByteArray attributes = "<html><body><p";
+    for (int i = 0; i < 100000; ++i)
+        attributes += " a" + QByteArray::number(i);
+    QTest::newRow("100000 attributes on one element")
+        << attributes + ">84.12.3.4</p>" << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("hidden among many attributes")
+        << "<body><div " + QByteArray("a ").repeated(1000) + "hidden>1.1.1.1</div>84.12.3.4"
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+
+    // What a browser does with markup that is not closed as it should be.
+    QTest::newRow("text after an unclosed head goes to the body")
+        << QByteArray("<html><head><title>1.1.1.1</title>Your IP: 84.12.3.4") << QByteArray()
+        << true << QStringLiteral("Your IP: 84.12.3.4");
+    QTest::newRow("body implied after head content")
+        << QByteArray("<meta charset=utf-8><div>84.12.3.4</div>") << QByteArray() << true
+        << QStringLiteral("84.12.3.4");
+    QTest::newRow("body start closes the head")
+        << QByteArray("<head><title>t</title><body>84.12.3.4") << QByteArray() << true
+        << QStringLiteral("84.12.3.4");
+    QTest::newRow("cells closed by the next cell")
+        << QByteArray("<table><tr><td>IP<td>84.12.3.4<tr><td>b</table>") << QByteArray() << true
+        << QStringLiteral("IP\t84.12.3.4\nb");
+    QTest::newRow("script text is no markup")
+        << QByteArray("<body><script>if (a</b) x = '<p>1.1.1.1';</SCRIPT >84.12.3.4</body>")
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("unclosed script hides the rest")
+        << QByteArray("<body>a<script>1.1.1.1") << QByteArray() << true << QStringLiteral("a");
+    QTest::newRow("unclosed comment hides the rest")
+        << QByteArray("<body>a<!-- 1.1.1.1") << QByteArray() << true << QStringLiteral("a");
+    QTest::newRow("lone angle brackets and ampersands are text")
+        << QByteArray("<body>a < b && c <3 d&e; &#x110000; &#0; &#65</body>") << QByteArray()
+        << true << QStringLiteral("a < b && c <3 d&e; \ufffd \ufffd A");
+    QTest::newRow("end tag of an element never opened is ignored")
+        << QByteArray("<body><div hidden>1.1.1.1</span></p></div>84.12.3.4</body>")
+        << QByteArray() << true << QStringLiteral("84.12.3.4");
+    QTest::newRow("xmp keeps its markup as text")
+        << QByteArray("<body><xmp><b>84.12.3.4</b></xmp></body>") << QByteArray() << true
+        << QStringLiteral("<b>84.12.3.4</b>");
+    QTest::newRow("text after the body's end is shown")
+        << QByteArray("<body>a</body> 84.12.3.4</html> b") << QByteArray() << true
+        << QStringLiteral("a 84.12.3.4 b");
+
     QTest::newRow("empty response has no body") << QByteArray() << QByteArray() << false
                                                 << QString();
     QTest::newRow("only whitespace has no body") << QByteArray(" \r\n ") << QByteArray()

@@ -2,7 +2,11 @@
 
 #include "support/httpserver.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTest>
 
@@ -11,6 +15,7 @@ using namespace keelstart;
 namespace {
 
 using keelstart::test::HttpServer;
+using keelstart::test::HttpServerThread;
 using keelstart::test::httpResponse;
 
 // Canned answers per path. "/never" takes the request and never answers;
@@ -36,6 +41,11 @@ void addPages(HttpServer &server)
     server.setPage("/large", httpResponse("200 OK", "text/html",
                                       "<p>84.12.3.4</p>" + QByteArray(PageFetcher::MaxBodyBytes, ' ')));
     server.holdOpen("/never");
+    server.setLate("/late", httpResponse("200 OK", "text/html", "<p>Your IP: 84.12.3.4</p>"), 1500);
+    server.setLate("/late404", httpResponse("404 Not Found", "text/html", "<p>84.12.3.4</p>"), 1500);
+    server.setEndlessChunked("/chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                         "Transfer-Encoding: chunked\r\n\r\n"
+                                         "10\r\n<p>84.12.3.4</p>\r\n");
     server.setEndless("/endless", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
                                   "<p>84.12.3.4</p>");
 }
@@ -56,8 +66,11 @@ private slots:
     void fetch();
     void connectionRefused();
     void httpsIsSpokenAsTls();
-    void stopAbandonsPendingFetch();
+    void abandonClosesPendingFetch();
+    void stopWaitsForAnAnswerUnderWay_data();
+    void stopWaitsForAnAnswerUnderWay();
     void stopAbandonsQueuedFailure();
+    void endlessBodyHoldsLittle();
     void navigateWhilePending();
     void navigateFromCompletionHandler();
 
@@ -95,6 +108,7 @@ void TestPageFetcher::fetch_data()
     QTest::newRow("no content type") << "/notype" << false << false << "";
     QTest::newRow("body over the limit") << "/large" << false << false << "";
     QTest::newRow("endless body") << "/endless" << false << false << "";
+    QTest::newRow("endless chunked body") << "/chunked" << false << false << "";
     QTest::newRow("no scheme means http") << "" << true << true << "Your IP: 84.12.3.4";
     QTest::newRow("other scheme") << "ftp" << false << false << "";
 }
@@ -162,7 +176,9 @@ void TestPageFetcher::httpsIsSpokenAsTls()
     QCOMPARE(m_server.tlsHellos(), hellosBefore + 1);
 }
 
-void TestPageFetcher::stopAbandonsPendingFetch()
+// Abandon (the window's end) closes the connection at once, with no
+// completion, well before a late answer's grace would end.
+void TestPageFetcher::abandonClosesPendingFetch()
 {
     const int openBefore = m_server.heldOpen();
     const int closedBefore = m_server.heldClosed();
@@ -171,10 +187,9 @@ void TestPageFetcher::stopAbandonsPendingFetch()
     fetcher.Navigate(m_server.url(QStringLiteral("/never")));
     QTRY_COMPARE_WITH_TIMEOUT(m_server.heldOpen(), openBefore + 1, CompletionWaitMs);
 
-    fetcher.Stop();
-    // The connection is closed, not left to hang...
-    QTRY_COMPARE_WITH_TIMEOUT(m_server.heldClosed(), closedBefore + 1, CompletionWaitMs);
-    // ...and no completion follows for it.
+    fetcher.Abandon();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.heldClosed(), closedBefore + 1,
+                              PageFetcher::LateReplyGraceMs / 2);
     QTest::qWait(QuietWaitMs);
     QCOMPARE(completed.count(), 0);
     QVERIFY(!fetcher.Document().has_value());
@@ -184,6 +199,53 @@ void TestPageFetcher::stopAbandonsPendingFetch()
     QVERIFY(completed.wait(CompletionWaitMs));
     QCOMPARE(completed.count(), 1);
     QCOMPARE(fetcher.Document()->innerText, QStringLiteral("Your IP: 84.12.3.4"));
+}
+
+// Stop (the time-out) after the request has gone out: an answer that comes
+// within the grace completes as any other, with or without a document; one
+// that never comes is abandoned when the grace ends, without a completion.
+void TestPageFetcher::stopWaitsForAnAnswerUnderWay_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<bool>("hasDocument");
+
+    QTest::newRow("page within the grace") << "/late" << true << true;
+    QTest::newRow("error status within the grace") << "/late404" << true << false;
+    QTest::newRow("no answer") << "/never" << false << false;
+}
+
+void TestPageFetcher::stopWaitsForAnAnswerUnderWay()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, completes);
+    QFETCH(bool, hasDocument);
+
+    m_server.clearTargets();
+    const int closedBefore = m_server.heldClosed();
+    PageFetcher fetcher;
+    QSignalSpy completed(&fetcher, &PageFetcher::DocumentComplete);
+    fetcher.Navigate(m_server.url(path));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.targets().size(), 1, CompletionWaitMs);
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    fetcher.Stop();
+    fetcher.Stop(); // a second Stop neither ends nor lengthens the grace
+
+    if (completes) {
+        QVERIFY(completed.wait(CompletionWaitMs));
+        QCOMPARE(fetcher.Document().has_value(), hasDocument);
+        if (hasDocument)
+            QCOMPARE(fetcher.Document()->innerText, QStringLiteral("Your IP: 84.12.3.4"));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.heldClosed(), closedBefore + 1,
+                                  PageFetcher::LateReplyGraceMs + CompletionWaitMs);
+        QVERIFY2(sinceStop.elapsed() >= PageFetcher::LateReplyGraceMs - 100,
+                 qPrintable(QString::number(sinceStop.elapsed())));
+        QTest::qWait(QuietWaitMs);
+        QVERIFY(!fetcher.Document().has_value());
+    }
+    QCOMPARE(completed.count(), completes ? 1 : 0);
 }
 
 void TestPageFetcher::stopAbandonsQueuedFailure()
@@ -227,6 +289,52 @@ void TestPageFetcher::navigateFromCompletionHandler()
     fetcher.Navigate(m_server.url(QStringLiteral("/json")));
     QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 2, CompletionWaitMs);
     QCOMPARE(texts, (QStringList{QStringLiteral("-"), QStringLiteral("Your IP: 84.12.3.4")}));
+}
+
+// The resident memory of this process, in bytes.
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// A body that never ends, with and without chunks, from a server on a thread
+// of its own that sends as fast as the connection takes it, while the event
+// loop here is kept busy: what the fetch holds stays near the limit.
+void TestPageFetcher::endlessBodyHoldsLittle()
+{
+    const HttpServerThread server(addPages);
+    QVERIFY(server.listening());
+
+    for (const char *path : {"/endless", "/chunked"}) {
+        PageFetcher fetcher;
+        QSignalSpy completed(&fetcher, &PageFetcher::DocumentComplete);
+        const qint64 before = residentBytes();
+        QVERIFY(before > 0);
+        qint64 peak = before;
+        // The event loop gets a turn only every 20 ms, as a busy window's
+        // does; Qt's network thread meanwhile reads what it may.
+        QTimer busy;
+        connect(&busy, &QTimer::timeout, this, [&] {
+            QThread::msleep(15);
+            peak = std::max(peak, residentBytes());
+        });
+        busy.start(20);
+        fetcher.Navigate(server.url(QString::fromLatin1(path)));
+        QVERIFY(completed.wait(CompletionWaitMs));
+        QTest::qWait(QuietWaitMs);
+        peak = std::max(peak, residentBytes());
+        QVERIFY(!fetcher.Document().has_value());
+        qInfo("%s: peak %lld KiB above the start", path, (peak - before) >> 10);
+        QVERIFY2(peak - before < 16 * PageFetcher::MaxBodyBytes,
+                 qPrintable(QStringLiteral("%1: %2 MiB more").arg(path).arg((peak - before) >> 20)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPageFetcher)

@@ -6,8 +6,8 @@
 // gets an empty 404. Every request target is logged in the order received.
 //
 // Besides canned answers a target may be held open (the request is taken and
-// never answered) or endless (a body with no length is streamed until the
-// client goes away). A TLS handshake, which is not HTTP, is counted and
+// never answered), late (answered after a delay) or endless (a body with no
+// length, or in chunks, is streamed until the client goes away). A TLS handshake, which is not HTTP, is counted and
 // answered with a 400 before the connection is closed.
 
 #include <QByteArray>
@@ -18,7 +18,10 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace keelstart::test {
@@ -41,7 +44,7 @@ class HttpServer
 public:
     // An endless body stops after this many bytes, so that a faulty client
     // cannot keep a test running.
-    static constexpr qint64 EndlessLimit = 64 * 1024 * 1024;
+    static constexpr qint64 EndlessLimit = 256 * 1024 * 1024;
 
     HttpServer()
     {
@@ -63,6 +66,19 @@ public:
     // Requests for `target` get `start` (a response head with no length, and
     // the body's first bytes), then blanks without end.
     void setEndless(const QByteArray &target, const QByteArray &start) { m_endless[target] = start; }
+    // The same with a chunked body: `start` ends with the response head, and
+    // chunks of blanks follow without end.
+    void setEndlessChunked(const QByteArray &target, const QByteArray &start)
+    {
+        m_endless[target] = start;
+        m_chunked.insert(target);
+    }
+    // Requests for `target` get `answer` after `delayMs`.
+    void setLate(const QByteArray &target, const QByteArray &answer, int delayMs)
+    {
+        m_pages[target] = answer;
+        m_delays[target] = delayMs;
+    }
 
     const QList<QByteArray> &targets() const { return m_targets; }
     void clearTargets() { m_targets.clear(); }
@@ -106,7 +122,15 @@ private:
             return;
         }
         if (m_endless.contains(target)) {
-            stream(socket, m_endless.value(target));
+            stream(socket, m_endless.value(target), m_chunked.contains(target));
+            return;
+        }
+        if (m_delays.contains(target)) {
+            const QByteArray answer = m_pages.value(target);
+            QTimer::singleShot(m_delays.value(target), socket, [socket, answer] {
+                socket->write(answer);
+                socket->disconnectFromHost();
+            });
             return;
         }
         socket->write(m_pages.value(target, httpResponse("404 Not Found", "text/html", "")));
@@ -115,14 +139,16 @@ private:
 
     // Writes `start`, then keeps up to 64 KiB of blanks queued until the
     // client goes away or EndlessLimit is reached.
-    static void stream(QTcpSocket *socket, const QByteArray &start)
+    static void stream(QTcpSocket *socket, const QByteArray &start, bool chunked)
     {
         socket->write(start);
         auto sent = std::make_shared<qint64>(0);
-        auto topUp = [socket, sent] {
+        const QByteArray blanks(65536, ' ');
+        const QByteArray piece = chunked ? "10000\r\n" + blanks + "\r\n" : blanks;
+        auto topUp = [socket, sent, piece] {
             while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 65536
                    && *sent < EndlessLimit) {
-                *sent += socket->write(QByteArray(65536, ' '));
+                *sent += socket->write(piece);
             }
             if (*sent >= EndlessLimit)
                 socket->disconnectFromHost();
@@ -133,6 +159,8 @@ private:
 
     QHash<QByteArray, QByteArray> m_pages;
     QHash<QByteArray, QByteArray> m_endless;
+    QSet<QByteArray> m_chunked;
+    QHash<QByteArray, int> m_delays;
     QSet<QByteArray> m_heldTargets;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<QByteArray> m_targets;
@@ -142,6 +170,45 @@ private:
     // Last, so that it goes first: its sockets and their connections go
     // before the state they use.
     QTcpServer m_server;
+};
+
+// An HttpServer on a thread of its own, so that it sends as fast as the
+// connection takes it, whatever the test's own thread is doing.
+class HttpServerThread
+{
+public:
+    explicit HttpServerThread(const std::function<void(HttpServer &)> &setUp)
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this, &setUp] {
+                m_server = std::make_unique<HttpServer>();
+                setUp(*m_server);
+                if (!m_server->listen())
+                    m_server.reset();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    HttpServerThread(const HttpServerThread &) = delete;
+    HttpServerThread &operator=(const HttpServerThread &) = delete;
+    ~HttpServerThread()
+    {
+        QMetaObject::invokeMethod(&m_context, [this] { m_server.reset(); },
+                                  Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool listening() const { return m_server != nullptr; }
+    // The port is fixed once listening, so reading it here is safe.
+    QString url(const QString &path) const { return m_server->url(path); }
+
+private:
+    QThread m_thread;
+    QObject m_context; // lives on m_thread; gone before it
+    std::unique_ptr<HttpServer> m_server;
 };
 
 } // namespace keelstart::test

@@ -18,6 +18,7 @@
 #include "ui/webbrowser.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QNetworkProxy>
@@ -33,6 +34,7 @@ using namespace keelstart;
 // clash with this file's own.
 using keelstart::test::Forms;
 using keelstart::test::HttpServer;
+using keelstart::test::HttpServerThread;
 using keelstart::test::httpResponse;
 using keelstart::test::Sandbox;
 using keelstart::test::SeenBox;
@@ -107,6 +109,19 @@ private:
     QPointer<QWidget> m_current;
     QElapsedTimer m_opened;
 };
+
+// The resident memory of this process, in bytes.
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
 
 QString dword(const QString &name, qint32 value)
 {
@@ -196,6 +211,10 @@ private slots:
     void page();
     void neverAnswers();
     void completionAfterTimeOut();
+    void lateAnswer_data();
+    void lateAnswer();
+    void hostilePage_data();
+    void hostilePage();
     void timeoutSetting_data();
     void timeoutSetting();
     void defaultUrl_data();
@@ -350,8 +369,10 @@ void TestLookup::neverAnswers()
     QVERIFY2(boxAfterMs >= interval, qPrintable(QString::number(boxAfterMs))); // never early
     QVERIFY(!timerArmedUnderBox);
     QCOMPARE(cursorUnderBox, Qt::WaitCursor); // reset only once the box is closed
-    // The fetch was abandoned: the connection is closed.
-    QTRY_COMPARE(m_server.heldClosed(), heldClosed + 1);
+    // The fetch was abandoned once a late answer's grace had passed: the
+    // connection is closed, and no completion came.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.heldClosed(), heldClosed + 1,
+                              PageFetcher::LateReplyGraceMs + 10000);
 
     QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 10000);
     QTest::qWait(3 * interval);
@@ -392,6 +413,137 @@ void TestLookup::completionAfterTimeOut()
     QCOMPARE(cursorAtCompletion, Qt::ArrowCursor);
     QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
     QVERIFY(!f.webTimer->isActive());
+}
+
+// A page that answers after the time-out: once the time-out's message has
+// been shown, the answer is handled as any completion (box, cursor, timer,
+// messages), as long as it comes within the fetcher's grace.
+void TestLookup::lateAnswer_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("afterTimeOutMs");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("messages");
+
+    const QString timedOut = QStringLiteral("Web-Server antwortet nicht!");
+    QTest::newRow("address") << IP_PAGE << 1000 << "84.12.3.4" << QStringList{timedOut};
+    QTest::newRow("no address") << htmlPage("<p>Your IP: unknown</p>") << 1000 << ""
+                                << QStringList{timedOut, "Kann Internet-IP nicht ermitteln"};
+    QTest::newRow("error status")
+        << httpResponse("404 Not Found", "text/html", "<p>84.12.3.4</p>") << 1000 << ""
+        << QStringList{timedOut, "Kann Web-Server nicht kontaktieren"};
+    QTest::newRow("after the grace")
+        << IP_PAGE << PageFetcher::LateReplyGraceMs + 1000 << "" << QStringList{timedOut};
+}
+
+void TestLookup::lateAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, afterTimeOutMs);
+    QFETCH(QString, address);
+    QFETCH(QStringList, messages);
+
+    const int interval = 300;
+    const QByteArray path = "/late/" + QByteArray(QTest::currentDataTag()).replace(' ', '-');
+    m_server.setLate(path, answer, interval + afterTimeOutMs);
+    Sandbox sandbox;
+    sandbox.writeUserReg(
+        clientLookingUp(m_server.url(QString::fromLatin1(path)), dword("IpTimeout", interval)));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    showWindow(f);
+    BoxRecorder boxes;
+
+    chooseServer(f);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 10000);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QVERIFY(f.edServerInetAddr->text().isEmpty());
+    QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
+    QVERIFY(refreshAvailable(f));
+
+    // Long enough for the answer and the grace, whichever ends first.
+    QTest::qWait(std::min(afterTimeOutMs, PageFetcher::LateReplyGraceMs) + 1000);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(boxes.texts(), messages);
+    QCOMPARE(f.edServerInetAddr->text(), address);
+    QCOMPARE(ScreenCursor(), Qt::ArrowCursor);
+    QVERIFY(!f.webTimer->isActive());
+    QVERIFY(refreshAvailable(f));
+}
+
+// Pages made to cost: the window keeps handling events throughout (a timer
+// here ticks every 10 ms on the window's thread), and what the launcher holds
+// stays near the page limit. The server runs on a thread of its own, so that
+// it sends as fast as the connection takes it.
+void TestLookup::hostilePage_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("100000 open elements, then unmatched end tags") << QByteArray("/divs")
+                                                                   << "84.12.3.4" << "";
+    QTest::newRow("endless chunked body") << QByteArray("/chunked") << ""
+                                          << "Kann Web-Server nicht kontaktieren";
+}
+
+void TestLookup::hostilePage()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, address);
+    QFETCH(QString, message);
+
+    const HttpServerThread server([](HttpServer &s) {
+        QByteArray page = "<html><body>" + QByteArray("<div>").repeated(100000);
+        const QByteArray tail = "84.12.3.4";
+        page += QByteArray("</x>").repeated((PageFetcher::MaxBodyBytes - page.size() - tail.size()) / 4);
+        s.setPage("/divs", httpResponse("200 OK", "text/html", page + tail));
+        s.setEndlessChunked("/chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n");
+    });
+    QVERIFY(server.listening());
+    Sandbox sandbox;
+    sandbox.writeUserReg(clientLookingUp(server.url(QString::fromLatin1(path)),
+                                         dword("IpTimeout", LongTimeout)));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    showWindow(f);
+    BoxRecorder boxes;
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    qint64 peakGrowth = 0;
+    const qint64 before = residentBytes();
+    QVERIFY(before > 0);
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    connect(&ticks, &QTimer::timeout, &f, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+        peakGrowth = std::max(peakGrowth, residentBytes() - before);
+    });
+    sinceTick.start();
+    ticks.start(10);
+
+    chooseServer(f);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.webTimer->isActive(), LongTimeout);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QTest::qWait(100);
+    ticks.stop();
+
+    QCOMPARE(f.edServerInetAddr->text(), address);
+    QCOMPARE(boxes.texts(), message.isEmpty() ? QStringList() : QStringList{message});
+    qInfo("longest gap between ticks %lld ms, memory %lld KiB above the start", longestGap,
+          peakGrowth >> 10);
+    // The page costs its text step a few milliseconds; a margin for a busy
+    // machine. The parse on the window's thread took half a minute here.
+    QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
+    // AddressSanitizer holds freed memory back for a while (its quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 allowed = 64 * PageFetcher::MaxBodyBytes;
+#else
+    const qint64 allowed = 16 * PageFetcher::MaxBodyBytes;
+#endif
+    QVERIFY2(peakGrowth < allowed, qPrintable(QString::number(peakGrowth)));
 }
 
 // IpTimeout is the timer's interval; a missing or unusable value gives 7000,
