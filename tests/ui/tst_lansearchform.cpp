@@ -93,7 +93,8 @@ void showWindow(TMainForm &f)
 }
 
 // Window coordinates of the buttons' centres.
-const QPoint CLOSE_BUTTON(210 + 37, 368 + 12);
+// The window is 45 px taller than the classic layout, for the router status.
+const QPoint CLOSE_BUTTON(210 + 37, 368 + 45 + 12);
 const QPoint TEST_BUTTON(24 + 248 + 37, 248 + 26 + 12);
 const QPoint SEARCH_BUTTON(24 + 248 + 37, 248 + 58 + 12);
 
