@@ -1,6 +1,7 @@
 #include "lansearch.h"
 
 #include "net/statusquery.h"
+#include "platform/ipv4text.h"
 #include "platform/udp.h"
 
 #include <QHostAddress>
@@ -10,19 +11,6 @@
 #include <optional>
 
 namespace keelstart {
-
-namespace {
-
-QString dottedQuad(quint32 address)
-{
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(address >> 24)
-        .arg((address >> 16) & 0xFF)
-        .arg((address >> 8) & 0xFF)
-        .arg(address & 0xFF);
-}
-
-} // namespace
 
 LanSearch::LanSearch(QObject *parent) : QObject(parent)
 {

@@ -1,5 +1,7 @@
 #include "localaddress.h"
 
+#include "ipv4text.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -13,14 +15,6 @@ namespace {
 
 constexpr unsigned RouteUp = 0x0001; // RTF_UP
 
-QString dottedQuad(quint32 ipv4)
-{
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg((ipv4 >> 24) & 0xff)
-        .arg((ipv4 >> 16) & 0xff)
-        .arg((ipv4 >> 8) & 0xff)
-        .arg(ipv4 & 0xff);
-}
 
 QList<InterfaceAddress> interfaceAddresses()
 {

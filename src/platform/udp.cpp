@@ -1,6 +1,7 @@
 #include "udp.h"
 
 #include "error.h"
+#include "ipv4text.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -133,14 +134,6 @@ HostKind classify(const QByteArray &text, quint32 &address)
     return HostKind::Name;
 }
 
-QString dottedQuad(quint32 address)
-{
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(address >> 24)
-        .arg((address >> 16) & 0xFF)
-        .arg((address >> 8) & 0xFF)
-        .arg(address & 0xFF);
-}
 
 } // namespace
 
