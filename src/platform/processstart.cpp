@@ -620,6 +620,10 @@ void GameStart::cancel()
 // standard error for as long as the game writes, since the launcher ends now.
 void GameStart::forwardErrorOutput()
 {
+    // The pipe's end was non-blocking for the launcher's own reads; the flag
+    // belongs to the open pipe, which cat shares, and cat would end at the
+    // first read that finds nothing yet. The launcher reads no more from it.
+    ::fcntl(m_errorFd, F_SETFL, ::fcntl(m_errorFd, F_GETFL) & ~O_NONBLOCK);
     const QByteArray cat("/bin/cat");
     const std::vector<QByteArray> args{cat};
     spawn(cat, args, environ, StandardFds{m_errorFd, STDERR_FILENO, STDERR_FILENO});

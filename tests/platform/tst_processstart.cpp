@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace keelstart;
@@ -106,6 +107,7 @@ private slots:
     void helperAnswer_data();
     void helperAnswer();
     void answerDoesNotWaitForHelperEnd();
+    void laterOutputReachesStandardError();
     void changeDirectorySetsPwd_data();
     void changeDirectorySetsPwd();
     void cancelEndsWhatTheStartBegan();
@@ -946,6 +948,39 @@ void TestProcessStart::answerDoesNotWaitForHelperEnd()
     QVERIFY(helper > 0);
     QCOMPARE(::kill(helper, 0), 0); // still there
     ::kill(helper, SIGKILL);
+}
+
+// What Wine and the game write after the answer still reaches the launcher's
+// standard error, though the launcher itself ends at once.
+void TestProcessStart::laterOutputReachesStandardError()
+{
+    const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
+    QVERIFY(writeFile(wine, "#!/bin/sh\necho started\nsleep 1\necho 'written after the answer' >&2\n",
+                      ExecutableFile));
+    const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+    keelstart::setStartHelper(m_helper);
+    const QString folder = m_dir->filePath(QStringLiteral("anno"));
+    QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
+
+    // Standard error goes to a file while the start is made, so that the
+    // process that carries the output on writes there too.
+    const QString log = m_dir->filePath(QStringLiteral("stderr.log"));
+    const int file = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QVERIFY(file >= 0);
+    const int saved = ::dup(STDERR_FILENO);
+    QVERIFY(saved >= 0);
+    ::dup2(file, STDERR_FILENO);
+    const std::optional<StartFailure> failure = keelstart::startProgram(keelstart::programPathFor(folder), {});
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    QVERIFY(!failure);
+
+    const auto written = [&log] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(written().contains("written after the answer"), 5000);
 }
 
 void TestProcessStart::changeDirectorySetsPwd_data()
