@@ -59,7 +59,7 @@ grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
 grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" || fail "metainfo names no licence"
 
 # A prefix with a blank: the entry quotes the program in Exec, and a menu
-# that splits Exec as the specification says gets the path back whole.
+# that splits Exec as the Desktop Entry format says gets the path back whole.
 spaced="$tmp/a prefix"
 cmake --install "$build" --prefix "$spaced" >/dev/null
 spaced_exec="$(sed -n 's/^Exec=//p' "$spaced/share/applications/$id.desktop")"
