@@ -67,11 +67,7 @@ void TestLanSearch::initTestCase()
         QSKIP("needs root: the test makes network namespaces (ip netns)");
     m_net = std::make_unique<LanNet>(QStringLiteral("lan"));
     QString why;
-    QVERIFY2(m_net->up(why), qPrintable(why));
-    QVERIFY2(m_net->addHost(QStringLiteral("c"), Client, true, why), qPrintable(why));
-    for (int host : {OtherPort, Junk, Silent, Late, Answer})
-        QVERIFY2(m_net->addHost(QString::number(host), host, false, why), qPrintable(why));
-    QVERIFY2(m_net->enter(QStringLiteral("c"), why), qPrintable(why));
+    QVERIFY2(m_net->upAround(Client, {OtherPort, Junk, Silent, Late, Answer}, why), qPrintable(why));
 }
 
 void TestLanSearch::cleanupTestCase()

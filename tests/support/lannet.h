@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace keelstart::test {
@@ -152,6 +153,20 @@ public:
         p.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns(name),
                                        QStringLiteral(KEELSTART_LANPEER), QStringLiteral("portfree")});
         return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    // The LAN of the search tests: the bridge, the searching host "c" (with
+    // the default route) at `client`, one host per number in `servers`, and
+    // this thread moved into "c".
+    bool upAround(int client, std::initializer_list<int> servers, QString &why)
+    {
+        if (!up(why) || !addHost(QStringLiteral("c"), client, true, why))
+            return false;
+        for (int host : servers) {
+            if (!addHost(QString::number(host), host, false, why))
+                return false;
+        }
+        return enter(QStringLiteral("c"), why);
     }
 
     // Moves this thread (the test's main thread: its sockets and interface
