@@ -1,5 +1,6 @@
 #include "processstart.h"
 
+#include "winesupport.h"
 #include "wineprefix.h"
 
 #include <QByteArray>
@@ -84,8 +85,9 @@ bool isExecutableFile(const QByteArray &path)
 const QString kAdviceNoWine = QStringLiteral(
     "Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
 const QString kAdviceNo32Bit = QStringLiteral(
-    "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
-    "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
+    "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung, die Anno 1503 braucht. Bitte wine32 installieren "
+    "(Debian und Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install "
+    "wine32:i386).");
 
 // A value the player set, quoted in a German sentence.
 QString quoted(const QString &value)
@@ -174,24 +176,6 @@ std::optional<StartFailure> failureForErrno(int error)
     if (!reason)
         return std::nullopt;
     return StartFailure{*reason, QString()};
-}
-
-// A Windows program for the i386: its PE header says so (machine 0x14c).
-bool is32BitWindowsProgram(const QByteArray &path)
-{
-    QFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray dos = file.read(64);
-    if (dos.size() < 64 || !dos.startsWith("MZ"))
-        return false;
-    const quint32 offset = quint8(dos[0x3c]) | quint32(quint8(dos[0x3d])) << 8
-                           | quint32(quint8(dos[0x3e])) << 16 | quint32(quint8(dos[0x3f])) << 24;
-    if (!file.seek(offset))
-        return false;
-    const QByteArray pe = file.read(6);
-    return pe.size() == 6 && pe.startsWith(QByteArray("PE\0\0", 4)) && quint8(pe[4]) == 0x4c
-           && quint8(pe[5]) == 0x01;
 }
 
 // An environment entry "NAME=value" for `name`.
@@ -324,6 +308,7 @@ struct StandardFds
     int in = -1;
     int out = -1;
     int err = -1;
+    int answer = -1; // becomes the child's descriptor 3
 };
 
 // Starts `program` with `args` and the environment `env`, in a session of its
@@ -364,9 +349,19 @@ int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *
         error = ::posix_spawnattr_setsigdefault(&attr, &defaults);
     if (error == 0)
         error = ::posix_spawnattr_setsigmask(&attr, &mask);
-    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-    const int sources[] = {fds.in, fds.out, fds.err};
-    for (int i = 0; i < 3 && error == 0; ++i) {
+    // A descriptor that is its own target would keep its close-on-exec
+    // flag where dup2() leaves it alone: such a one is moved first.
+    int moved = -1;
+    int answer = fds.answer;
+    if (answer == 3) {
+        moved = ::fcntl(answer, F_DUPFD_CLOEXEC, 4);
+        answer = moved;
+        if (moved < 0)
+            error = errno;
+    }
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 3};
+    const int sources[] = {fds.in, fds.out, fds.err, answer};
+    for (int i = 0; i < 4 && error == 0; ++i) {
         if (sources[i] >= 0)
             error = ::posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
     }
@@ -378,6 +373,8 @@ int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *
         error = ::posix_spawn(&pid, program.constData(), &actions, &attr, argv.data(), env);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
+    if (moved >= 0)
+        ::close(moved);
     if (error == 0 && pidOut)
         *pidOut = pid;
     return error;
@@ -432,29 +429,42 @@ void endSession(pid_t leader)
     }
 }
 
-QString &helperSetting()
+// The start helper of each architecture: the build tree has them beside the
+// executable; an installed tree keeps them out of the command path, in
+// <prefix>/lib/keelstart/ beside <prefix>/games/ (or bin/), as Wine keeps its
+// own .exe files. When neither is there, the path beside the executable
+// stands, and the start fails naming it. Empty where the build made none.
+QString helperLookup(const char *name)
 {
-    static QString path = [] {
-#ifdef KEELSTART_WINESTART_NAME
-        // The build tree has the helper beside the executable; an installed
-        // tree keeps it out of the command path, in <prefix>/lib/keelstart/
-        // beside <prefix>/games/ (or bin/), as Wine keeps its own .exe files.
-        // When neither is there, the path beside the executable stands, and
-        // the start fails naming it.
-        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-        if (!self.isEmpty()) {
-            const QString dir = QFileInfo(self).path();
-            const QString beside = dir + QStringLiteral("/" KEELSTART_WINESTART_NAME);
-            const QString installed =
-                QDir::cleanPath(dir + QStringLiteral("/../lib/keelstart/" KEELSTART_WINESTART_NAME));
-            if (!QFileInfo(beside).isFile() && QFileInfo(installed).isFile())
-                return installed;
-            return beside;
-        }
-#endif
+    if (!name)
         return QString();
-    }();
-    return path;
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    if (self.isEmpty())
+        return QString();
+    const QString dir = QFileInfo(self).path();
+    const QString beside = dir + u'/' + QLatin1String(name);
+    const QString installed = QDir::cleanPath(dir + QStringLiteral("/../lib/keelstart/") + QLatin1String(name));
+    if (!QFileInfo(beside).isFile() && QFileInfo(installed).isFile())
+        return installed;
+    return beside;
+}
+
+#ifdef KEELSTART_WINESTART32_NAME
+constexpr const char *kHelper32 = KEELSTART_WINESTART32_NAME;
+#else
+constexpr const char *kHelper32 = nullptr;
+#endif
+#ifdef KEELSTART_WINESTART64_NAME
+constexpr const char *kHelper64 = KEELSTART_WINESTART64_NAME;
+#else
+constexpr const char *kHelper64 = nullptr;
+#endif
+
+QString &helperSetting(WindowsMachine machine)
+{
+    static QString helper32 = helperLookup(kHelper32);
+    static QString helper64 = helperLookup(kHelper64);
+    return machine == WindowsMachine::Amd64 ? helper64 : helper32;
 }
 
 } // namespace
@@ -549,14 +559,15 @@ QString reasonForWindowsError(quint32 code)
     }
 }
 
-QString startHelper()
+QString startHelper(WindowsMachine machine)
 {
-    return helperSetting();
+    return machine == WindowsMachine::Invalid ? QString() : helperSetting(machine);
 }
 
-void setStartHelper(const QString &path)
+void setStartHelper(WindowsMachine machine, const QString &path)
 {
-    helperSetting() = path;
+    if (machine != WindowsMachine::Invalid)
+        helperSetting(machine) = path;
 }
 
 GameStart::GameStart(const QString &programPath, const std::optional<QString> &argument)
@@ -653,7 +664,49 @@ QString relativePrefixCause()
         .arg(quoted(qEnvironmentVariable("WINEPREFIX")));
 }
 
+// Why `prefix` cannot run a program for `machine`, where its files tell: a
+// 64-bit program in a 32-bit prefix, or a 32-bit program in a 64-bit prefix
+// made without its 32-bit half. A prefix Wine has yet to make passes.
+std::optional<StartFailure> prefixUnfitFor(WindowsMachine machine, const QString &prefix, const QByteArray &wine)
+{
+    const PrefixArch arch = prefixArch(prefix);
+    if (machine == WindowsMachine::Amd64 && arch == PrefixArch::Win32) {
+        return failureWith(kExecFormat,
+                           QStringLiteral("Das Spiel ist ein 64-Bit-Programm, das Wine-Pr\u00e4fix %1 aber ein "
+                                          "32-Bit-Pr\u00e4fix (WINEARCH=win32), in dem 64-Bit-Programme nicht laufen. "
+                                          "Bitte das Spiel in einem 64-Bit-Pr\u00e4fix installieren.")
+                               .arg(quoted(prefix)));
+    }
+    if (machine == WindowsMachine::I386 && arch == PrefixArch::Win64 && !prefixHas32BitPart(prefix)) {
+        QString cause = QStringLiteral("Das Wine-Pr\u00e4fix %1 wurde ohne 32-Bit-Unterst\u00fctzung angelegt "
+                                       "(sein Ordner windows\\syswow64 ist leer); 32-Bit-Programme wie Anno 1503 "
+                                       "laufen darin nicht.")
+                            .arg(quoted(prefix));
+        if (!has32BitWineLoader(wine))
+            cause += u'\n' + kAdviceNo32Bit;
+        cause += QStringLiteral("\nBitte, sobald wine32 installiert ist, das Pr\u00e4fix neu anlegen (das alte "
+                                "vorher umbenennen, dann: WINEPREFIX=%1 wineboot -i) und das Spiel darin "
+                                "installieren.")
+                     .arg(prefix);
+        return failureWith(kExecFormat, cause);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<QString> startWarning(const QString &programPath)
+{
+    const QByteArray program = QFile::encodeName(hostPath(programPath));
+    if (!beginsWithMZ(program) || windowsProgramMachine(program) != WindowsMachine::I386)
+        return std::nullopt;
+    const WineLookup wine = findWine();
+    if (wine.failure || !has32BitWineLoader(wine.path) || has32BitOpenGL())
+        return std::nullopt;
+    return QStringLiteral("Dem System fehlt der 32-Bit-OpenGL-Treiber. Ohne ihn beendet sich Anno 1503 unter "
+                          "Wine gleich nach dem Start wieder, ohne eine Meldung. Bitte installieren (Debian und "
+                          "Ubuntu): sudo apt install libgl1:i386 libgl1-mesa-dri:i386");
+}
 
 void GameStart::begin(const QString &programPath, const std::optional<QString> &argument)
 {
@@ -680,6 +733,17 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         return finish(failureForErrno(error));
     }
 
+    // A damaged file or one of another kind (a DOS or 16-bit program, another
+    // processor) would be taken by Wine's DOS and 16-bit support, or fail
+    // after the launcher had ended: nothing is started.
+    m_machine = windowsProgramMachine(program);
+    if (m_machine == WindowsMachine::Invalid) {
+        return finish(failureWith(kExecFormat,
+                                  QStringLiteral("Die Datei %1 ist besch\u00e4digt oder kein Windows-Programm "
+                                                 "dieses Spiels.")
+                                      .arg(quoted(QFile::decodeName(program)))));
+    }
+
     // Every name on the way must have a Windows form, or Wine cannot hand the
     // program its own path.
     const WineTarget target = wineTargetFor(programPath);
@@ -700,8 +764,14 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     const WineLookup wine = findWine();
     if (wine.failure)
         return finish(*wine.failure);
+    m_wine = wine.path;
 
-    const QString helper = startHelper();
+    // What the prefix cannot run is said before anything starts there.
+    const QString prefix = target.prefix.isEmpty() ? winePrefix() : target.prefix;
+    if (const std::optional<StartFailure> unfit = prefixUnfitFor(m_machine, prefix, wine.path))
+        return finish(*unfit);
+
+    const QString helper = startHelper(m_machine);
     if (helper.isEmpty()) {
         // Wine takes the Unix path and makes the Windows one itself; the
         // program's current directory is Wine's, that is ours.
@@ -756,8 +826,10 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         env.push_back(entry.data());
     env.push_back(nullptr);
 
-    // Three pipes: the program and the argument in, the answer out, and
-    // Wine's messages, whose last line tells why Wine ended without an answer.
+    // Three pipes: the program and the argument in; the answer out, on
+    // descriptor 3, which no message of Wine's reaches; and Wine's messages
+    // on standard output and standard error, whose most telling line says
+    // why Wine ended without an answer.
     int input[2];
     int answer[2];
     int messages[2];
@@ -780,7 +852,8 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     m_errorFd = messages[0];
     m_input = inputForHelper(target.windowsPath, argument);
     const std::vector<QByteArray> args{wine.path, helperFile};
-    const int error = spawn(wine.path, args, env.data(), StandardFds{input[0], answer[1], messages[1]}, &m_helper);
+    const int error = spawn(wine.path, args, env.data(),
+                            StandardFds{input[0], messages[1], messages[1], answer[1]}, &m_helper);
     for (int fd : {input[0], answer[1], messages[1]})
         ::close(fd);
     if (error == ENOENT)
@@ -789,7 +862,6 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         return finish(failureForErrno(error));
     for (int fd : {m_inputFd, m_answerFd, m_errorFd})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    m_program32Bit = is32BitWindowsProgram(program);
     sendInput();
 }
 
@@ -815,7 +887,7 @@ void GameStart::sendInput()
 }
 
 // Passes Wine's messages on to the launcher's standard error as they come and
-// keeps the last line that holds anything.
+// keeps the most telling line (see messageWeight).
 void GameStart::takeMessages()
 {
     char buffer[4096];
@@ -835,10 +907,8 @@ void GameStart::takeMessages()
         }
         m_messages.append(buffer, got);
         for (qsizetype end; (end = m_messages.indexOf('\n')) >= 0;) {
-            const QByteArray line = m_messages.left(end).trimmed();
+            takeMessageLine(m_messages.left(end));
             m_messages.remove(0, end + 1);
-            if (!line.isEmpty())
-                m_lastMessage = line;
         }
         // A line without end is kept only in part: its head is all that shows.
         if (m_messages.size() > 4096)
@@ -846,12 +916,69 @@ void GameStart::takeMessages()
     }
 }
 
-// The last line Wine wrote, in at most 200 characters; a line still without
-// its end counts too.
-QString GameStart::lastMessage() const
+namespace {
+
+// How much a line of Wine's tells a player: 0 for nothing (blank, or one of
+// Wine's "fixme", "warn" and "trace" notes, which a working start prints by
+// the dozen), 2 for a line that reports a failure, 1 for any other.
+int messageWeight(const QByteArray &line)
 {
-    const QByteArray rest = m_messages.trimmed();
-    QString line = QString::fromLocal8Bit(rest.isEmpty() ? m_lastMessage : rest);
+    if (line.isEmpty())
+        return 0;
+    const QByteArray lower = line.toLower();
+    for (const char *note : {"fixme:", "warn:", "trace:"}) {
+        const qsizetype at = lower.indexOf(note);
+        // "fixme:..." or "0024:fixme:...": the channel follows a thread id.
+        if (at == 0 || (at > 0 && lower.at(at - 1) == ':' && at <= 9))
+            return 0;
+    }
+    for (const char *failure : {"fail", "error", "cannot", "could not", "not found", "missing", "unable",
+                                "bad exe"}) {
+        if (lower.contains(failure))
+            return 2;
+    }
+    return 1;
+}
+
+// Wine's words for a 32-bit program it cannot run: its WoW64 mode without
+// the 32-bit DLLs, Debian's wrapper missing wine32, the 32-bit loader's
+// refusal of a 64-bit-only set-up.
+bool tells32BitMissing(const QByteArray &line)
+{
+    const QByteArray lower = line.toLower();
+    for (const char *sign : {"wow64", "wine32", "32-bit", "bad exe format"}) {
+        if (lower.contains(sign))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void GameStart::takeMessageLine(const QByteArray &raw)
+{
+    const QByteArray line = raw.trimmed();
+    const int weight = messageWeight(line);
+    if (weight == 0)
+        return;
+    if (tells32BitMissing(line))
+        m_saw32BitSign = true;
+    // The heaviest, and of equal ones the latest.
+    if (weight >= m_tellingWeight) {
+        m_tellingWeight = weight;
+        m_telling = line;
+    }
+}
+
+// Wine's most telling line, in at most 200 characters; a line still without
+// its end counts too.
+QString GameStart::tellingMessage()
+{
+    if (!m_messages.isEmpty()) {
+        takeMessageLine(m_messages);
+        m_messages.clear();
+    }
+    QString line = QString::fromLocal8Bit(m_telling);
     if (line.size() > 200)
         line.truncate(200);
     return line;
@@ -885,10 +1012,6 @@ void GameStart::takeAnswer()
             continue;
         StartFailure failure{reasonForWindowsError(code), QString()};
         const quint32 low = code & 0xffff;
-        // A 64-bit Wine without its 32-bit half refuses an i386 program with
-        // ERROR_INTERNAL_ERROR (1359) or ERROR_BAD_EXE_FORMAT (193).
-        if (m_program32Bit && (low == 1359 || low == 193 || low == 216))
-            failure.advice = kAdviceNo32Bit;
         // ERROR_FILENAME_EXCED_RANGE: the helper refuses a command line that
         // Windows would not take, where Wine would cut it without a word.
         if (low == 206)
@@ -944,9 +1067,13 @@ bool GameStart::waitStep(int ms)
         cause = QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code %1).").arg(WEXITSTATUS(status));
     else
         cause = QStringLiteral("Wine wurde beendet, ohne das Spiel zu starten (Signal %1).").arg(WTERMSIG(status));
-    const QString last = lastMessage();
-    if (!last.isEmpty())
-        cause += QStringLiteral("\nLetzte Meldung von Wine: ") + last;
+    const QString telling = tellingMessage();
+    // The 32-bit helper runs wherever Wine runs 32-bit programs; where it
+    // did not, Wine's words or a missing 32-bit loader say why.
+    if (m_machine == WindowsMachine::I386 && (m_saw32BitSign || !has32BitWineLoader(m_wine)))
+        cause += u'\n' + kAdviceNo32Bit;
+    if (!telling.isEmpty())
+        cause += QStringLiteral("\nMeldung von Wine: ") + telling;
     finish(failureWith(kExecFormat, cause));
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "winesupport.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
@@ -40,22 +42,32 @@ struct StartFailure
 // temporarily unavailable", any other "Exec format error".
 QString reasonForWindowsError(quint32 code);
 
-// The start helper that runs a Windows program inside Wine, when the build
-// made one: by default keelstart-winestart.exe beside the running executable
+// The start helper that runs a Windows program of `machine`'s architecture
+// inside Wine, when the build made one: by default keelstart-winestart32.exe
+// (i386) or keelstart-winestart64.exe (AMD64) beside the running executable
 // (the build tree), else in <executable's folder>/../lib/keelstart/ (an
 // installed tree: /usr/games/keelstart finds /usr/lib/keelstart/). Looked up
-// once. Empty when the build made none, and Windows programs then go to Wine
-// directly. Tests point it elsewhere.
-QString startHelper();
-void setStartHelper(const QString &path);
+// once. Empty when the build made none, and Windows programs of that
+// architecture then go to Wine directly. Tests point them elsewhere.
+QString startHelper(WindowsMachine machine);
+void setStartHelper(WindowsMachine machine, const QString &path);
+
+// What the player should know before `programPath` starts, although the
+// start goes on: for a 32-bit Windows game that Wine's 32-bit loader will
+// run, a missing 32-bit OpenGL library, without which the game ends at once.
+std::optional<QString> startWarning(const QString &programPath);
 
 // Starts `programPath` with the argument, if any, in the process's current
 // directory. The program path and the argument reach the program unchanged:
 //
 // - A Linux program gets the argument as one element of its argument vector,
 //   byte for byte; no shell. It runs in a session of its own.
-// - A Windows program ("MZ") is handed to the start helper, run through Wine
-//   ($WINE, else wine from PATH) in the program's own prefix (see
+// - A Windows program ("MZ") must be a 32-bit or 64-bit Windows program
+//   (windowsProgramMachine), else the start fails before anything runs. A
+//   prefix that cannot run it (a 64-bit game in a 32-bit prefix, a 32-bit
+//   game in a 64-bit prefix without its 32-bit half) fails the start as
+//   well. The program is handed to the start helper of its architecture, run
+//   through Wine ($WINE, else wine from PATH) in the program's own prefix (see
 //   wineTargetFor in wineprefix.h). The helper reads the program's Windows
 //   path and the argument, of any length, on its standard input, builds the
 //   command line from the short path and the argument, refuses one longer
@@ -113,7 +125,8 @@ private:
     void sendInput();
     void takeAnswer();
     void takeMessages();
-    QString lastMessage() const;
+    void takeMessageLine(const QByteArray &line);
+    QString tellingMessage();
     void forwardErrorOutput();
     static void closeFd(int &fd);
 
@@ -130,8 +143,11 @@ private:
     QByteArray m_answer;
     int m_errorFd = -1; // Wine's standard error
     QByteArray m_messages; // the line Wine is writing
-    QByteArray m_lastMessage;
-    bool m_program32Bit = false;
+    QByteArray m_telling;  // Wine's most telling line so far
+    int m_tellingWeight = 0;
+    bool m_saw32BitSign = false; // Wine said it cannot run 32-bit programs
+    WindowsMachine m_machine = WindowsMachine::Invalid;
+    QByteArray m_wine;
 };
 
 // Starts the program and waits for the outcome without handling any events:

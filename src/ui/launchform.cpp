@@ -602,6 +602,10 @@ void TMainForm::acStartExecute()
         stopPortStatus();
     registry->closeKey();
     changeDirectory(folder); // a failed change is no failure of the start
+    // Something that will likely end the game at once, but that the player
+    // may know better about: said first, and the start goes on.
+    if (const std::optional<QString> warning = startWarning(programPath))
+        ShowMessage(QStringLiteral("Hinweis zum Start von Anno 1503:\n") + *warning + u'\n');
     GameStart start(programPath, argument);
     if (!start.finished())
         WaitForStart(this, start); // a Windows game: Wine's answer

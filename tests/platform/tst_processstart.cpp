@@ -136,7 +136,7 @@ void TestProcessStart::init()
     qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
     qputenv("KEELSTART_RECORD", QFile::encodeName(m_record));
     // Windows programs go to Wine directly unless a test names a helper.
-    keelstart::setStartHelper(QString());
+    StartHelpers::both(QString()).apply();
     m_helper = m_dir->filePath(QStringLiteral("lib/keelstart/keelstart-winestart.exe"));
     QVERIFY(writeFile(m_helper, MzProgram, PlainFile));
 }
@@ -383,6 +383,7 @@ enum class Setup {
     NameEndsInDot,
     NameWithColon,
     NameWithQuestionMark,
+    WindowsDamaged,
 };
 }
 
@@ -434,6 +435,10 @@ void TestProcessStart::startFails_data()
     QTest::newRow("relative WINEPREFIX, windows folder") << int(Setup::RelativePrefixWindowsFolder) << noFile << relative;
     QTest::newRow("relative WINEPREFIX, unix folder through Z:")
         << int(Setup::RelativePrefixUnixFolder) << exec << relative;
+    QTest::newRow("damaged windows program: cut off after its DOS header")
+        << int(Setup::WindowsDamaged) << exec
+        << QStringLiteral("Die Datei \u201e@/anno/1503Startup.exe\u201c ist besch\u00e4digt oder kein "
+                          "Windows-Programm dieses Spiels.");
     QTest::newRow("folder name ending in a blank") << int(Setup::NameEndsInBlank) << exec << badName.arg("Anno ");
     QTest::newRow("folder name ending in a dot") << int(Setup::NameEndsInDot) << exec << badName.arg("Anno.");
     QTest::newRow("folder name with a colon") << int(Setup::NameWithColon) << exec << badName.arg("Anno: Gold");
@@ -482,11 +487,11 @@ void TestProcessStart::startFails()
         break;
     case Setup::HelperMissing:
         wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
-        keelstart::setStartHelper(m_dir->filePath(QStringLiteral("lib/gone.exe")));
+        StartHelpers::both(m_dir->filePath(QStringLiteral("lib/gone.exe"))).apply();
         break;
     case Setup::HelperFolder:
         wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
-        keelstart::setStartHelper(m_dir->filePath(QStringLiteral("lib")));
+        StartHelpers::both(m_dir->filePath(QStringLiteral("lib"))).apply();
         break;
     case Setup::RelativePrefixWindowsFolder:
         wine = QFile::encodeName(bin + QStringLiteral("/wine-stand-in"));
@@ -532,6 +537,9 @@ void TestProcessStart::startFails()
     case Setup::MissingInterpreter:
         QVERIFY(writeFile(program, "#!/nonexistent/sh\n", ExecutableFile));
         break;
+    case Setup::WindowsDamaged:
+        QVERIFY(writeFile(program, peProgram(0x14c).left(100), PlainFile));
+        break;
     case Setup::RelativeFolder:
         QVERIFY(writeFile(program, RecorderScript, ExecutableFile));
         QVERIFY(QDir::setCurrent(m_dir->path()));
@@ -544,8 +552,8 @@ void TestProcessStart::startFails()
     const EnvSetting wineSetting("WINE", wine);
     const EnvSetting pathSetting("PATH", QFile::encodeName(bin));
     const EnvSetting prefixSetting("WINEPREFIX", prefix);
-    if (windowsProgram && keelstart::startHelper().isEmpty())
-        keelstart::setStartHelper(m_helper);
+    if (windowsProgram && keelstart::startHelper(keelstart::WindowsMachine::I386).isEmpty())
+        StartHelpers::both(m_helper).apply();
 
     keelstart::changeDirectory(folder);
     const std::optional<StartFailure> failure =
@@ -615,22 +623,8 @@ cat > "$out.in"
   done
   printf '%s\n' "$(pwd -P)"
 } > "$out.part" && mv "$out.part" "$out"
-echo started
+echo started >&3
 )sh";
-
-// The head of a Windows program whose PE header names `machine`.
-QByteArray peProgram(quint16 machine)
-{
-    QByteArray head(64, '\0');
-    head[0] = 'M';
-    head[1] = 'Z';
-    head[0x3c] = 0x40; // the PE header follows at once
-    head += QByteArray("PE\0\0", 4);
-    head += char(machine & 0xff);
-    head += char(machine >> 8);
-    head += QByteArray(200, '\0');
-    return head;
-}
 
 } // namespace
 
@@ -806,7 +800,7 @@ void TestProcessStart::helperEnvironment()
     QVERIFY(writeFile(wine, HelperRecorderScript, ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
     const QString helper = m_helper;
-    keelstart::setStartHelper(helper);
+    StartHelpers::both(helper).apply();
 
     const QString real = m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503");
     QVERIFY(writeFile(real + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
@@ -853,47 +847,71 @@ void TestProcessStart::helperAnswer_data()
 
     const QString exec = QStringLiteral("Exec format error");
     const QString no32 = QStringLiteral(
-        "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
-        "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
+        "\nDiesem Wine fehlt die 32-Bit-Unterst\u00fctzung, die Anno 1503 braucht. Bitte wine32 installieren "
+        "(Debian und Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install "
+        "wine32:i386).");
     const QString ended = QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code %1).");
-    const QString last = QStringLiteral("\nLetzte Meldung von Wine: ");
-    QTest::newRow("started") << QByteArray("echo started") << "mz" << "started" << QString();
+    const QString said = QStringLiteral("\nMeldung von Wine: ");
+    // The answer comes on descriptor 3; standard output and standard error
+    // carry Wine's messages.
+    QTest::newRow("started") << QByteArray("echo started >&3") << "mz" << "started" << QString();
     QTest::newRow("started, the line in pieces")
-        << QByteArray("printf sta; sleep 0.3; printf 'rted\\n'") << "pe32" << "started" << QString();
-    QTest::newRow("error 2: broken file") << QByteArray("echo 'error 2'") << "mz" << exec << QString();
-    QTest::newRow("error 8") << QByteArray("echo 'error 8'") << "mz" << "Not enough memory" << QString();
-    QTest::newRow("error 89") << QByteArray("echo 'error 89'") << "mz" << "Resource temporarily unavailable" << QString();
+        << QByteArray("printf sta >&3; sleep 0.3; printf 'rted\\n' >&3") << "pe32" << "started" << QString();
+    QTest::newRow("started, 64-bit") << QByteArray("echo started >&3") << "pe64" << "started" << QString();
+    QTest::newRow("error 2: broken file") << QByteArray("echo 'error 2' >&3") << "mz" << exec << QString();
+    QTest::newRow("error 8") << QByteArray("echo 'error 8' >&3") << "mz" << "Not enough memory" << QString();
+    QTest::newRow("error 89") << QByteArray("echo 'error 89' >&3") << "mz" << "Resource temporarily unavailable"
+                              << QString();
     QTest::newRow("error 0x80070001, low bits compared")
-        << QByteArray("echo 'error 2147942401'") << "mz" << "Invalid argument" << QString();
-    QTest::newRow("error 1359 for an i386 program: no 32-bit support")
-        << QByteArray("echo 'error 1359'") << "pe32" << exec << no32;
-    QTest::newRow("error 193 for an i386 program") << QByteArray("echo 'error 193'") << "pe32" << exec << no32;
-    QTest::newRow("error 1359 for an x86_64 program") << QByteArray("echo 'error 1359'") << "pe64" << exec << QString();
+        << QByteArray("echo 'error 2147942401' >&3") << "mz" << "Invalid argument" << QString();
     QTest::newRow("error 5 for an i386 program: no hint")
-        << QByteArray("echo 'error 5'") << "pe32" << exec << QString();
+        << QByteArray("echo 'error 5' >&3") << "pe32" << exec << QString();
     QTest::newRow("error 206: the command line is too long")
-        << QByteArray("echo 'error 206'") << "mz" << exec
+        << QByteArray("echo 'error 206' >&3") << "mz" << exec
         << QStringLiteral("Die Befehlszeile ist l\u00e4nger als die 32.767 Zeichen, die Windows annimmt. "
                           "Bitte eine k\u00fcrzere Server-Adresse eingeben.");
     QTest::newRow("ends without an answer or a message")
-        << QByteArray("exit 53") << "mz" << exec << ended.arg(53);
+        << QByteArray("exit 53") << "pe64" << exec << ended.arg(53);
     QTest::newRow("ends without an answer: Wine's last line, empty ones passed over")
         << QByteArray("echo 'wine: erste' >&2; printf 'wine: /x is not owned by you\\n\\n  \\n' >&2; exit 1")
-        << "mz" << exec << ended.arg(1) + last + QStringLiteral("wine: /x is not owned by you");
+        << "pe64" << exec << ended.arg(1) + said + QStringLiteral("wine: /x is not owned by you");
     QTest::newRow("a last line without its end counts")
         << QByteArray("echo 'erste' >&2; printf 'wine: abgebrochen' >&2; exit 1")
-        << "mz" << exec << ended.arg(1) + last + QStringLiteral("wine: abgebrochen");
+        << "pe64" << exec << ended.arg(1) + said + QStringLiteral("wine: abgebrochen");
     QTest::newRow("a long last line: its first 200 characters")
-        << QByteArray("printf 'wine: %0300d\\n' 7 >&2; exit 2") << "mz" << exec
-        << ended.arg(2) + last + (QStringLiteral("wine: ") + QString(300, u'0')).left(200);
+        << QByteArray("printf 'wine: %0300d\\n' 7 >&2; exit 2") << "pe64" << exec
+        << ended.arg(2) + said + (QStringLiteral("wine: ") + QString(300, u'0')).left(200);
+    // Wine's notes of what it has yet to do come by the dozen in any start;
+    // a failure says more than what came after it.
+    QTest::newRow("a failure before later lines, fixme lines passed over")
+        << QByteArray("echo '0024:err:module:import_dll Library MSVCR80.dll not found' >&2; "
+                      "echo 'wine: starting' >&2; echo '0024:fixme:ntdll:stub error' >&2; "
+                      "echo 'fixme: later error' >&2; exit 1")
+        << "pe64" << exec << ended.arg(1) + said + QStringLiteral("0024:err:module:import_dll Library MSVCR80.dll not found");
+    QTest::newRow("Wine's messages on standard output count too")
+        << QByteArray("echo 'Bad EXE format for Z:\\x.exe.'; exit 1") << "pe64" << exec
+        << ended.arg(1) + said + QStringLiteral("Bad EXE format for Z:\\x.exe.");
+    // The 32-bit helper did not run: Wine says why.
+    QTest::newRow("32-bit helper refused by Wine's WoW64 mode")
+        << QByteArray("echo '0104:err:environ:init_peb starting L\"h.exe\" in experimental wow64 mode' >&2; "
+                      "echo '0104:err:module:load_wow64_ntdll failed to load L\"ntdll.dll\" error c0000135' >&2; "
+                      "echo '0104:err:virtual:virtual_setup_exception stack overflow' >&2")
+        << "pe32" << exec
+        << ended.arg(0) + no32 + said
+               + QStringLiteral("0104:err:module:load_wow64_ntdll failed to load L\"ntdll.dll\" error c0000135");
+    QTest::newRow("32-bit helper, Debian's wrapper says wine32 is missing")
+        << QByteArray("echo 'it looks like wine32 is missing, you should install it.' >&2; exit 1") << "pe32" << exec
+        << ended.arg(1) + no32 + said + QStringLiteral("it looks like wine32 is missing, you should install it.");
     QTest::newRow("half an answer, then the end")
-        << QByteArray("printf started") << "mz" << exec << ended.arg(0);
-    QTest::newRow("killed") << QByteArray("kill -9 $$") << "mz" << exec
+        << QByteArray("printf started >&3") << "pe64" << exec << ended.arg(0);
+    QTest::newRow("killed") << QByteArray("kill -9 $$") << "pe64" << exec
                             << QStringLiteral("Wine wurde beendet, ohne das Spiel zu starten (Signal 9).");
     QTest::newRow("other lines before the answer are passed over")
-        << QByteArray("echo hello; echo 'error'; echo 'error x'; echo 'error 8'") << "mz" << "Not enough memory"
-        << QString();
-    QTest::newRow("other lines only, then the end") << QByteArray("echo hello") << "mz" << exec << ended.arg(0);
+        << QByteArray("echo hello >&3; echo 'error' >&3; echo 'error x' >&3; echo 'error 8' >&3") << "mz"
+        << "Not enough memory" << QString();
+    QTest::newRow("an answer on standard output is only a message")
+        << QByteArray("echo started; exit 3") << "pe64" << exec << ended.arg(3) + said + QStringLiteral("started");
+    QTest::newRow("other lines only, then the end") << QByteArray("echo hello >&3") << "pe64" << exec << ended.arg(0);
 }
 
 void TestProcessStart::helperAnswer()
@@ -906,10 +924,10 @@ void TestProcessStart::helperAnswer()
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script + '\n', ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(m_helper);
+    StartHelpers::both(m_helper).apply();
 
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
-    const QByteArray head = program == u"pe32" ? peProgram(0x14c) : program == u"pe64" ? peProgram(0x8664) : MzProgram;
+    const QByteArray head = program == u"pe64" ? peProgram(0x8664) : peProgram(0x14c);
     QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), head, PlainFile));
     QVERIFY(keelstart::changeDirectory(folder));
 
@@ -933,10 +951,10 @@ void TestProcessStart::helperAnswer()
 void TestProcessStart::answerDoesNotWaitForHelperEnd()
 {
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
-    QVERIFY(writeFile(wine, "#!/bin/sh\necho $$ > \"$KEELSTART_RECORD\"\necho started\nexec sleep 60\n",
+    QVERIFY(writeFile(wine, "#!/bin/sh\necho $$ > \"$KEELSTART_RECORD\"\necho started >&3\nexec sleep 60\n",
                       ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(m_helper);
+    StartHelpers::both(m_helper).apply();
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
     QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
 
@@ -955,10 +973,10 @@ void TestProcessStart::answerDoesNotWaitForHelperEnd()
 void TestProcessStart::laterOutputReachesStandardError()
 {
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
-    QVERIFY(writeFile(wine, "#!/bin/sh\necho started\nsleep 1\necho 'written after the answer' >&2\n",
+    QVERIFY(writeFile(wine, "#!/bin/sh\necho started >&3\nsleep 1\necho 'written after the answer' >&2\n",
                       ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(m_helper);
+    StartHelpers::both(m_helper).apply();
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
     QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
 
@@ -1042,7 +1060,7 @@ void TestProcessStart::cancelEndsWhatTheStartBegan()
                       "exec sleep 1000\n",
                       ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(m_helper);
+    StartHelpers::both(m_helper).apply();
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
     QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
 
@@ -1096,7 +1114,7 @@ void TestProcessStart::stillStartingAfterThreeSeconds()
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, "#!/bin/sh\nexec /bin/sleep 1000\n", ExecutableFile));
     const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
-    keelstart::setStartHelper(m_helper);
+    StartHelpers::both(m_helper).apply();
     const QString folder = m_dir->filePath(QStringLiteral("anno"));
     QVERIFY(writeFile(folder + QStringLiteral("/1503Startup.exe"), MzProgram, PlainFile));
 

@@ -4,6 +4,8 @@
 // was started, for the tests that start it as a real child process. The
 // Windows stand-in for the game (wingame.c, run under real Wine) records too.
 
+#include "platform/processstart.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -34,8 +36,59 @@ out="$KEELSTART_RECORD"
 } > "$out.part" && mv "$out.part" "$out"
 )sh";
 
-// The head of a Windows program: Wine, not the system, runs it.
-inline const QByteArray MzProgram("MZ\x90\0\3\0\0\0\4\0", 10);
+// The headers of a Windows program whose PE header names `machine` (0x14c
+// i386, 0x8664 AMD64), as far as the launcher reads them: the DOS header,
+// the PE signature, the file header, an optional header of the machine's
+// kind and one section header. Wine, not the system, runs it.
+inline QByteArray peProgram(quint16 machine)
+{
+    const bool wide = machine == 0x8664;
+    const quint16 optionalSize = wide ? 0xf0 : 0xe0;
+    const auto put16 = [](QByteArray &out, quint16 value) {
+        out += char(value & 0xff);
+        out += char(value >> 8);
+    };
+    QByteArray head(64, '\0');
+    head[0] = 'M';
+    head[1] = 'Z';
+    head[0x3c] = 0x40; // the PE header follows at once
+    head += QByteArray("PE\0\0", 4);
+    put16(head, machine);
+    put16(head, 1); // one section
+    head += QByteArray(12, '\0');
+    put16(head, optionalSize);
+    put16(head, wide ? 0x0022 : 0x0102); // an executable image, large-address or 32-bit
+    QByteArray optional(optionalSize, '\0');
+    optional[0] = 0x0b;
+    optional[1] = wide ? 0x02 : 0x01; // PE32+ or PE32
+    head += optional;
+    head += QByteArray(40, '\0'); // the section header
+    return head;
+}
+
+// The head of a 32-bit Windows program, as the game's is.
+inline const QByteArray MzProgram = peProgram(0x14c);
+
+// The start helpers the launcher uses for 32-bit and 64-bit programs; tests
+// point both elsewhere and put them back.
+struct StartHelpers
+{
+    QString helper32;
+    QString helper64;
+
+    static StartHelpers current()
+    {
+        return {keelstart::startHelper(keelstart::WindowsMachine::I386),
+                keelstart::startHelper(keelstart::WindowsMachine::Amd64)};
+    }
+    // Both the same file, as a stand-in Wine does not care which it gets.
+    static StartHelpers both(const QString &path) { return {path, path}; }
+    void apply() const
+    {
+        keelstart::setStartHelper(keelstart::WindowsMachine::I386, helper32);
+        keelstart::setStartHelper(keelstart::WindowsMachine::Amd64, helper64);
+    }
+};
 
 inline const QFile::Permissions PlainFile =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;

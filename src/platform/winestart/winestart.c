@@ -1,9 +1,12 @@
 /*
- * keelstart-winestart.exe: the launcher's hand-over to a Windows game under
- * Wine. The launcher runs it through Wine in the game's prefix instead of the
- * game itself, because Wine re-quotes every argument it is handed from Linux
- * and reads it in the locale's charset; from in here the game gets its command
- * line from CreateProcessW exactly as on Windows.
+ * keelstart-winestart32.exe and keelstart-winestart64.exe: the launcher's
+ * hand-over to a Windows game under Wine, built for i686 and x86_64. The
+ * launcher runs the one of the game's architecture through Wine in the game's
+ * prefix instead of the game itself, because Wine re-quotes every argument it
+ * is handed from Linux and reads it in the locale's charset; from in here the
+ * game gets its command line from CreateProcessW exactly as on Windows. A
+ * 32-bit game is started from the 32-bit helper, so that a Wine that cannot
+ * run 32-bit programs fails with the helper, before anything of the game runs.
  *
  * Input, on standard input up to its end: the number of UTF-16 code units of
  * the program path and of the argument (0xffffffff when there is none), each
@@ -11,12 +14,20 @@
  * carries any length unchanged and passes no charset conversion. The game
  * gets the NUL device as its standard input instead.
  *
- * Output: one line on standard output, "started" or "error <code>" with the
- * Windows error code in decimal. Standard output is the launcher's answer pipe;
- * it is taken out of the handles the game inherits, and the game gets standard
- * error in its place. The helper never waits for the game.
+ * Output: one line, "started" or "error <code>" with the Windows error code
+ * in decimal, on the Unix descriptor 3 that the launcher hands Wine: a pipe of
+ * its own, which none of Wine's messages reach (those go to standard output
+ * and standard error, which the game shares). The helper turns the descriptor
+ * into a handle with Wine's own wine_server_fd_to_handle; without it (no
+ * Wine, no descriptor) it ends with exit code 2 and no answer. The helper
+ * never waits for the game.
  */
 #include <windows.h>
+
+/* Wine's ntdll export that wraps a Unix descriptor of this process in a
+ * handle; the server keeps its own copy. */
+typedef LONG(__cdecl *FdToHandle)(int fd, unsigned int access, unsigned int attributes, HANDLE *handle);
+#define ANSWER_FD 3
 
 /* The longest command line Windows takes, its terminating zero included.
  * Wine's CreateProcessW cuts a longer one without an error, so the helper
@@ -109,18 +120,18 @@ static WCHAR *text(const BYTE *at, DWORD units)
     return value;
 }
 
-/* The answer pipe leaves the inherited handles: a non-inheritable copy stays
- * with the helper, and standard output becomes standard error's handle. */
+/* The answer pipe, Unix descriptor 3, as a handle that the game does not
+ * inherit. */
 static BOOL takeAnswerPipe(void)
 {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == NULL || out == INVALID_HANDLE_VALUE)
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FdToHandle fdToHandle = ntdll ? (FdToHandle)(void *)GetProcAddress(ntdll, "wine_server_fd_to_handle") : NULL;
+    if (!fdToHandle)
         return FALSE;
-    if (!DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &g_answer, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+    HANDLE handle = NULL;
+    if (fdToHandle(ANSWER_FD, GENERIC_WRITE | SYNCHRONIZE, 0, &handle) != 0 || !handle)
         return FALSE;
-    CloseHandle(out);
-    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    g_answer = handle;
     return TRUE;
 }
 
