@@ -64,7 +64,7 @@ void start(benchmark::State &state, bool helper, bool untilGameRuns)
         state.SkipWithError("no Wine prefix");
         return;
     }
-    keelstart::setStartHelper(helper ? QStringLiteral(KEELSTART_WINESTART) : QString());
+    keelstart::setStartHelper(keelstart::WindowsMachine::Amd64, helper ? QStringLiteral(KEELSTART_WINESTART64) : QString());
     keelstart::changeDirectory(Folder);
     for (auto _ : state) {
         state.PauseTiming();

@@ -741,7 +741,7 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         return finish(failureWith(kExecFormat,
                                   QStringLiteral("Die Datei %1 ist besch\u00e4digt oder kein Windows-Programm "
                                                  "dieses Spiels.")
-                                      .arg(quoted(QFile::decodeName(program)))));
+                                      .arg(quoted(programPath))));
     }
 
     // Every name on the way must have a Windows form, or Wine cannot hand the

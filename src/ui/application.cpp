@@ -7,7 +7,28 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdlib>
+
 namespace keelstart {
+
+namespace {
+ProcessEnd g_processEnd = nullptr;
+} // namespace
+
+void EndProcess(int code)
+{
+    if (g_processEnd)
+        g_processEnd(code);
+    else
+        std::exit(code);
+}
+
+ProcessEnd SetProcessEnd(ProcessEnd end)
+{
+    const ProcessEnd before = g_processEnd;
+    g_processEnd = end;
+    return before;
+}
 
 void InitApplication(QApplication &app)
 {

@@ -24,4 +24,14 @@ QFont WindowFont();
 // resources.
 QIcon ApplicationIcon();
 
+// Ends the launcher once the game runs: the process exits with `code` through
+// its normal exit (the runtime's exit routines run). Tests that start the
+// window in their own process put another ending in place, so that a start
+// that should have failed fails the test instead of ending it; it then
+// returns to the caller.
+using ProcessEnd = void (*)(int code);
+void EndProcess(int code);
+// Puts `end` in place (nullptr: the normal exit) and returns the one before.
+ProcessEnd SetProcessEnd(ProcessEnd end);
+
 } // namespace keelstart

@@ -615,8 +615,10 @@ void TMainForm::acStartExecute()
         registry->openKey(settingsKey, false);
         return;
     }
-    if (!start.failure())
-        std::exit(0); // the game runs on its own; the launcher ends here
+    if (!start.failure()) {
+        EndProcess(0); // the game runs on its own; the launcher ends here
+        return;
+    }
 
     // Where a cause can be named, further lines name it and say what to do.
     const StartFailure &failure = *start.failure();

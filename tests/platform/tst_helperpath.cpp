@@ -1,7 +1,9 @@
-// Where the launcher finds its Windows start helper: beside its executable
-// (the build tree), else in ../lib/keelstart/ (an installed tree such as
-// /usr/games with /usr/lib/keelstart, or ~/.local/games). A copy of a small
-// program that prints startHelper() is run from trees laid out each way.
+// Where the launcher finds its Windows start helpers, the 32-bit and the
+// 64-bit one, each on its own: beside its executable (the build tree), else in
+// ../lib/keelstart/ (an installed tree such as /usr/games with
+// /usr/lib/keelstart, or ~/.local/games). A copy of a small program that
+// prints both is run from trees laid out each way. "%h" in a row stands for
+// each helper's name in turn.
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +14,8 @@
 
 namespace {
 
-const QString kHelper = QStringLiteral("keelstart-winestart.exe");
+const QString kHelper = QStringLiteral("%h");
+const QStringList kHelpers{QStringLiteral("keelstart-winestart32.exe"), QStringLiteral("keelstart-winestart64.exe")};
 
 bool makeFile(const QString &path)
 {
@@ -57,6 +60,10 @@ void TestHelperPath::lookup_data()
         << QStringList{".local/lib/keelstart/" + kHelper} << ".local/lib/keelstart/" + kHelper;
     QTest::newRow("none: the place beside, which Wine then reports missing")
         << "usr/games/keelstart" << "usr/games/keelstart" << QStringList{} << "usr/games/" + kHelper;
+    QTest::newRow("each on its own: the 32-bit one installed, the 64-bit one beside")
+        << "usr/games/keelstart" << "usr/games/keelstart"
+        << QStringList{"usr/lib/keelstart/keelstart-winestart32.exe", "usr/games/keelstart-winestart64.exe"}
+        << "usr/lib/keelstart/keelstart-winestart32.exe|usr/games/keelstart-winestart64.exe";
     QTest::newRow("none in lib/keelstart of the link's own tree")
         << "opt/ks/games/keelstart" << "usr/local/bin/keelstart"
         << QStringList{"usr/local/lib/keelstart/" + kHelper} << "opt/ks/games/" + kHelper;
@@ -79,18 +86,26 @@ void TestHelperPath::lookup()
         QVERIFY(QDir().mkpath(QFileInfo(root + started).path()));
         QVERIFY(QFile::link(root + program, root + started));
     }
-    for (const QString &file : files) {
-        if (file.endsWith(u'/'))
-            QVERIFY(QDir().mkpath(root + file));
-        else
-            QVERIFY(makeFile(root + file));
+    for (const QString &pattern : files) {
+        for (const QString &name : kHelpers) {
+            const QString file = QString(pattern).replace(kHelper, name);
+            if (file.endsWith(u'/'))
+                QVERIFY(QDir().mkpath(root + file));
+            else if (!QFile::exists(root + file))
+                QVERIFY(makeFile(root + file));
+        }
     }
 
     QProcess process;
     process.start(root + started, {});
     QVERIFY2(process.waitForFinished(30000), qPrintable(process.errorString()));
     QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), root + expected);
+    // "32|64" where the two differ in more than the name.
+    const QStringList each = expected.split(u'|');
+    QString lines;
+    for (int i = 0; i < kHelpers.size(); ++i)
+        lines += root + QString(each.value(i, each.first())).replace(kHelper, kHelpers.at(i)) + u'\n';
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), lines);
 }
 
 QTEST_GUILESS_MAIN(TestHelperPath)

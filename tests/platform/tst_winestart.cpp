@@ -1,9 +1,13 @@
-// Starts under real Wine: the start helper, run in the tests' prefix (made
-// once by the CTest fixture "wineprefix"), starts a Windows stand-in for the
-// game that records its command line, its current folder, its own short path
-// and its prefix. The command line must be the one the launcher builds on
-// Windows: the short path, then one blank and the argument only when there is
-// one, nothing quoted.
+// Starts under real Wine: the start helper of the game's architecture, run in
+// the tests' prefixes (made once by the CTest fixture "wineprefix": 64-bit,
+// 32-bit where this Wine can make one, and a 64-bit one without its 32-bit
+// half), starts a Windows stand-in for the game, built for i686 as the game is
+// and for x86_64, that records its command line, its current folder, its own
+// short path and its prefix. The command line must be the one the launcher
+// builds on Windows: the short path, then one blank and the argument only
+// when there is one, nothing quoted. Where Wine cannot run 32-bit programs,
+// a 32-bit start fails before the game runs and names the cause; that is
+// tested on every machine by hiding Wine's 32-bit half in a mount namespace.
 
 #include "platform/processstart.h"
 
@@ -16,11 +20,13 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 
 using namespace keelstart;
@@ -38,6 +44,39 @@ QByteArray readAll(const QString &path)
 
 const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
 const QString kExec = QStringLiteral("Exec format error");
+const QString kInstallWine32 = QStringLiteral("sudo apt install wine32:i386");
+
+// The stand-in game of an architecture ("i686" or "x86_64").
+QString standIn(const QString &game)
+{
+    return kWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
+}
+
+// Runs the start probe with `args` in a mount namespace of its own in which
+// `script` (sh, before the probe) has hidden part of the system. Its output.
+QString probeHidden(const QString &script, const QStringList &args)
+{
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(QStringLiteral("unshare"),
+                QStringList{QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                            QStringLiteral("sh"), QStringLiteral("-c"), script + QStringLiteral("\nexec \"$@\""),
+                            QStringLiteral("sh"), QStringLiteral(KEELSTART_STARTPROBE)}
+                    + args);
+    if (!probe.waitForFinished(120000)) {
+        probe.kill();
+        probe.waitForFinished();
+        return QStringLiteral("probe did not end");
+    }
+    return QString::fromUtf8(probe.readAllStandardOutput());
+}
+
+// Hides Wine's 32-bit half as a system without wine32 lacks it: Debian's
+// 32-bit loader and the folder of Wine's i386 libraries.
+const QString kHide32BitWine = QStringLiteral(
+    "set -e\n"
+    "if [ -e /usr/lib/wine/wine ]; then mount --bind /dev/null /usr/lib/wine/wine; fi\n"
+    "if [ -d /usr/lib/i386-linux-gnu/wine ]; then mount -t tmpfs none /usr/lib/i386-linux-gnu/wine; fi");
 
 } // namespace
 
@@ -55,12 +94,20 @@ private slots:
     void startFails_data();
     void startFails();
     void cancelEndsHangingWine();
+    void without32BitWine_data();
+    void without32BitWine();
+    void openGLWarning();
 
 private:
     QString gameFolder(const QString &where, const QString &name, QString &windowsFolder);
+    // Skips a row that runs a 32-bit program, where this Wine cannot.
+    bool skip32Bit();
 
     QString m_prefix;
     QString m_second;
+    QString m_prefix32; // empty where this Wine makes no 32-bit prefix
+    QString m_no32Reason;
+    QString m_nowow;
     std::unique_ptr<QTemporaryDir> m_tmp;   // the record and Unix folders
     std::unique_ptr<QTemporaryDir> m_drive; // a folder on drive C: of a prefix
     QString m_oldCwd;
@@ -72,14 +119,24 @@ void TestWineStart::initTestCase()
     m_second = kWineDir + QStringLiteral("/second");
     QVERIFY2(QFile::exists(m_prefix + QStringLiteral("/system.reg")), "the wineprefix fixture made no prefix");
     QVERIFY(QFile::exists(m_second + QStringLiteral("/system.reg")));
-    QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART)));
+    m_nowow = kWineDir + QStringLiteral("/nowow");
+    QVERIFY(QFile::exists(m_nowow + QStringLiteral("/system.reg")));
+    if (QFile::exists(kWineDir + QStringLiteral("/prefix32/system.reg"))) {
+        m_prefix32 = kWineDir + QStringLiteral("/prefix32");
+    } else {
+        QFile none(kWineDir + QStringLiteral("/prefix32.none"));
+        QVERIFY(none.open(QIODevice::ReadOnly));
+        m_no32Reason = QString::fromUtf8(none.readAll()).simplified();
+    }
+    QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART32)));
+    QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART64)));
     // Wine's own home and prefix stay in the build tree.
     qputenv("HOME", QFile::encodeName(kWineDir + QStringLiteral("/home")));
     qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
     qputenv("WINEDEBUG", "-all");
     qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
     qunsetenv("WINE");
-    keelstart::setStartHelper(QStringLiteral(KEELSTART_WINESTART));
+    StartHelpers{QStringLiteral(KEELSTART_WINESTART32), QStringLiteral(KEELSTART_WINESTART64)}.apply();
     m_oldCwd = QDir::currentPath();
 }
 
@@ -97,9 +154,14 @@ void TestWineStart::cleanup()
     m_tmp.reset();
 }
 
+bool TestWineStart::skip32Bit()
+{
+    return m_prefix32.isEmpty();
+}
+
 // A new folder `name` for the game: "windows" on drive C: of $WINEPREFIX,
-// named as a Windows folder; "unix" outside any prefix; "second" inside the
-// second prefix's drive_c, named by its Unix path. Three are links to a
+// named as a Windows folder; "unix" outside any prefix; "second", "prefix32"
+// and "nowow" inside that prefix's drive_c, named by its Unix path. Three are links to a
 // folder outside any prefix: "link" and "link-other" in the first prefix's
 // drive_c, named by the link's Unix path, and "windows-link" on its drive C:,
 // named as a Windows folder. `windowsFolder` is the folder as the game sees
@@ -121,66 +183,90 @@ QString TestWineStart::gameFolder(const QString &where, const QString &name, QSt
         windowsFolder = QStringLiteral("C:\\") + QDir(m_drive->path()).dirName() + u'\\' + name;
         return where == u"windows-link" ? windowsFolder : link;
     }
-    const QString prefix = where == u"second" ? m_second : m_prefix;
+    const QString prefix = where == u"second" ? m_second
+                           : where == u"prefix32" ? m_prefix32
+                           : where == u"nowow"    ? m_nowow
+                                                  : m_prefix;
     m_drive = std::make_unique<QTemporaryDir>(prefix + QStringLiteral("/drive_c/kst-XXXXXX"));
     const QString unixFolder = m_drive->filePath(name);
     QDir().mkpath(unixFolder);
     windowsFolder = QStringLiteral("C:\\") + QDir(m_drive->path()).dirName() + u'\\' + name;
-    return where == u"second" ? unixFolder : windowsFolder;
+    return where == u"windows" ? windowsFolder : unixFolder;
 }
 
 void TestWineStart::startsGame_data()
 {
+    QTest::addColumn<QString>("game"); // the stand-in's architecture
     QTest::addColumn<QString>("where");
     QTest::addColumn<QString>("name");
     QTest::addColumn<std::optional<QString>>("argument");
     QTest::addColumn<QByteArray>("lcAll");
 
     const QByteArray utf8 = "C.UTF-8";
-    QTest::newRow("singleplayer") << "windows" << "ANNO 1503" << std::optional<QString>() << utf8;
-    QTest::newRow("server") << "windows" << "ANNO 1503" << std::optional<QString>("/s") << utf8;
+    // The game's own kind: a 32-bit program, in a 64-bit and a 32-bit
+    // prefix, in every mode.
+    const std::optional<QString> none;
+    const std::optional<QString> server(QStringLiteral("/s"));
+    const std::optional<QString> client(QStringLiteral("/c\"192.168.0.10\""));
+    for (const QString where : {QStringLiteral("windows"), QStringLiteral("prefix32")}) {
+        const QString in = where == u"windows" ? QStringLiteral("64-bit prefix") : QStringLiteral("32-bit prefix");
+        QTest::addRow("i686 game, %s, singleplayer", qPrintable(in)) << "i686" << where << "ANNO 1503" << none << utf8;
+        QTest::addRow("i686 game, %s, server", qPrintable(in)) << "i686" << where << "ANNO 1503" << server << utf8;
+        QTest::addRow("i686 game, %s, client", qPrintable(in)) << "i686" << where << "ANNO 1503" << client << utf8;
+    }
+    QTest::newRow("i686 game, 32-bit prefix, folder with \u00dc under LC_ALL=C")
+        << "i686" << "prefix32" << QStringLiteral("Anno \u00dcbersee") << std::optional<QString>("/c\"M\u00fcller 10.0.0.7\"")
+        << QByteArray("C");
+    QTest::newRow("i686 game, unix folder outside any prefix")
+        << "i686" << "unix" << "Anno 1503 (Gold)" << server << utf8;
+    QTest::newRow("i686 game, linked folder in drive_c")
+        << "i686" << "link" << "Anno Link" << client << utf8;
+    QTest::newRow("singleplayer") << "x86_64" << "windows" << "ANNO 1503" << std::optional<QString>() << utf8;
+    QTest::newRow("server") << "x86_64" << "windows" << "ANNO 1503" << std::optional<QString>("/s") << utf8;
     QTest::newRow("client, plain address")
-        << "windows" << "ANNO 1503" << std::optional<QString>("/c\"192.168.0.10\"") << utf8;
+        << "x86_64" << "windows" << "ANNO 1503" << std::optional<QString>("/c\"192.168.0.10\"") << utf8;
     QTest::newRow("client, blanks and brackets")
-        << "windows" << "ANNO 1503" << std::optional<QString>("/c\"Server 10.0.0.7 (LAN)\"") << utf8;
+        << "x86_64" << "windows" << "ANNO 1503" << std::optional<QString>("/c\"Server 10.0.0.7 (LAN)\"") << utf8;
     QTest::newRow("no role: the empty argument")
-        << "windows" << "ANNO 1503" << std::optional<QString>(QString()) << utf8;
+        << "x86_64" << "windows" << "ANNO 1503" << std::optional<QString>(QString()) << utf8;
     QTest::newRow("folder with \u00dc under LC_ALL=C")
-        << "windows" << QStringLiteral("Anno \u00dcbersee") << std::optional<QString>("/c\"M\u00fcller 10.0.0.7\"")
+        << "x86_64" << "windows" << QStringLiteral("Anno \u00dcbersee") << std::optional<QString>("/c\"M\u00fcller 10.0.0.7\"")
         << QByteArray("C");
     QTest::newRow("unix folder outside any prefix")
-        << "unix" << "Anno 1503 (Gold)" << std::optional<QString>("/s") << utf8;
+        << "x86_64" << "unix" << "Anno 1503 (Gold)" << std::optional<QString>("/s") << utf8;
     QTest::newRow("unix folder with \u00dc under LC_ALL=C")
-        << "unix" << QStringLiteral("\u00dcbersee") << std::optional<QString>() << QByteArray("C");
+        << "x86_64" << "unix" << QStringLiteral("\u00dcbersee") << std::optional<QString>() << QByteArray("C");
     QTest::newRow("folder inside a second prefix")
-        << "second" << "ANNO 1503" << std::optional<QString>("/c\"10.0.0.7\"") << utf8;
+        << "x86_64" << "second" << "ANNO 1503" << std::optional<QString>("/c\"10.0.0.7\"") << utf8;
     // A linked folder is named through the prefix's own drive, so that it
     // has a short form, and runs in the prefix it was named in.
     QTest::newRow("linked folder in drive_c, its prefix named")
-        << "link" << "Anno Link" << std::optional<QString>("/s") << utf8;
+        << "x86_64" << "link" << "Anno Link" << std::optional<QString>("/s") << utf8;
     QTest::newRow("linked folder in drive_c, another prefix named")
-        << "link-other" << "Anno Link" << std::optional<QString>("/s") << utf8;
+        << "x86_64" << "link-other" << "Anno Link" << std::optional<QString>("/s") << utf8;
     QTest::newRow("C: folder linked to a folder outside the prefix")
-        << "windows-link" << "Link" << std::optional<QString>() << utf8;
+        << "x86_64" << "windows-link" << "Link" << std::optional<QString>() << utf8;
     // Beyond what an environment variable carries through Wine.
     QTest::newRow("client address of 8,188 characters")
-        << "windows" << "ANNO 1503" << std::optional<QString>("/c\"" + QString(8188, u'7') + u'"') << utf8;
+        << "x86_64" << "windows" << "ANNO 1503" << std::optional<QString>("/c\"" + QString(8188, u'7') + u'"') << utf8;
     QTest::newRow("client address of 30,000 characters")
-        << "windows" << "ANNO 1503"
+        << "x86_64" << "windows" << "ANNO 1503"
         << std::optional<QString>("/c\"10.0.0.7 " + QString(29991, u'x') + u'"') << utf8;
 }
 
 void TestWineStart::startsGame()
 {
+    QFETCH(QString, game);
     QFETCH(QString, where);
     QFETCH(QString, name);
     QFETCH(std::optional<QString>, argument);
     QFETCH(QByteArray, lcAll);
 
+    if ((game == u"i686" || where == u"prefix32") && skip32Bit())
+        QSKIP(qPrintable(m_no32Reason));
     QString windowsFolder;
     const QString folder = gameFolder(where, name, windowsFolder);
-    QVERIFY(QFile::copy(kWineDir + QStringLiteral("/wingame64.exe"),
-                        hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+    QVERIFY(QFile::copy(standIn(game), hostPath(folder) + QStringLiteral("/1503Startup.exe")));
 
     const QByteArray oldLcAll = qgetenv("LC_ALL");
     qputenv("LC_ALL", lcAll);
@@ -206,7 +292,7 @@ void TestWineStart::startsGame()
     QCOMPARE(record->commandLine.size(), expected.size());
     QCOMPARE(record->commandLine, expected);
     QCOMPARE(record->currentFolder, windowsFolder);
-    QCOMPARE(record->prefix, where == u"second" ? m_second : m_prefix);
+    QCOMPARE(record->prefix, where == u"second" ? m_second : where == u"prefix32" ? m_prefix32 : m_prefix);
     QCOMPARE(record->handOver, QStringLiteral("clean"));
 }
 
@@ -222,9 +308,17 @@ void TestWineStart::startFails_data()
 
     const QString anno = QStringLiteral("ANNO 1503");
     const QString server = QStringLiteral("/s");
-    QTest::newRow("broken 1503Startup.exe") << "broken" << "windows" << anno << "" << server << kExec << QString();
-    QTest::newRow("i686 game, Wine without 32-bit support")
-        << "i686" << "windows" << anno << "" << server << kExec << QStringLiteral("wine32:i386");
+    // With Wine's 32-bit half, Wine's DOS support would take the file.
+    QTest::newRow("broken 1503Startup.exe") << "broken" << "windows" << anno << "" << server << kExec
+                                            << QStringLiteral("ist besch\u00e4digt oder kein Windows-Programm dieses Spiels.");
+    QTest::newRow("i686 game in a 64-bit prefix made without its 32-bit half")
+        << "i686" << "nowow" << anno << "" << server << kExec
+        << QStringLiteral("wurde ohne 32-Bit-Unterst\u00fctzung angelegt (sein Ordner windows\\syswow64 ist leer)");
+    QTest::newRow("i686 game in such a prefix: how to make it anew")
+        << "i686" << "nowow" << anno << "" << server << kExec << QStringLiteral("/nowow wineboot -i)");
+    QTest::newRow("x86_64 game in a 32-bit prefix")
+        << "x86_64" << "prefix32" << anno << "" << server << kExec
+        << QStringLiteral("Das Spiel ist ein 64-Bit-Programm, das Wine-Pr\u00e4fix");
     QTest::newRow("WINE names a missing file")
         << "x86_64" << "windows" << anno << "WINE=/nonexistent/wine" << server
         << QStringLiteral("wine: No such file or directory")
@@ -240,7 +334,7 @@ void TestWineStart::startFails_data()
         << QStringLiteral("WINEPREFIX muss ein absoluter Pfad sein");
     QTest::newRow("Wine ends without an answer: its last line")
         << "x86_64" << "unix" << anno << "WINEPREFIX=@/no-prefix" << server << kExec
-        << QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code 1).\nLetzte Meldung von "
+        << QStringLiteral("Wine hat sich beendet, ohne das Spiel zu starten (Exit-Code 1).\nMeldung von "
                           "Wine: wine: cannot use directory @/no-prefix : Not a directory");
     QTest::newRow("folder name ending in a blank")
         << "x86_64" << "unix" << "Anno " << "" << server << kExec
@@ -262,25 +356,24 @@ void TestWineStart::startFails()
     QFETCH(QString, reason);
     QFETCH(QString, advice);
 
+    if (where == u"prefix32" && skip32Bit())
+        QSKIP(qPrintable(m_no32Reason));
     QString windowsFolder;
     const QString folder = gameFolder(where, name, windowsFolder);
     const QString program = hostPath(folder) + QStringLiteral("/1503Startup.exe");
-    if (game == u"broken") {
+    if (game == u"broken")
         QVERIFY(writeFile(program, QByteArray("MZ\x90\0\3\0\0\0\4\0not a program", 23), PlainFile));
-    } else {
-        QVERIFY(QFile::copy(kWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe")
-                                                        : QStringLiteral("/wingame64.exe")),
-                            program));
-    }
+    else
+        QVERIFY(QFile::copy(standIn(game), program));
     // An empty record, which the game would replace, and a plain file where
     // a prefix should be, for Wine to refuse.
     QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("record")), QByteArray(), PlainFile));
     QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("no-prefix")), QByteArray(), PlainFile));
     setting.replace(u'@', m_tmp->path());
     advice.replace(u'@', m_tmp->path());
-    const QString helperBefore = startHelper();
+    const StartHelpers helpersBefore = StartHelpers::current();
     if (setting == u"no helper")
-        setStartHelper(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart.exe")));
+        StartHelpers::both(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart64.exe"))).apply();
     else if (setting.startsWith(u"WINE="))
         qputenv("WINE", QFile::encodeName(setting.mid(5)));
     else if (setting.startsWith(u"WINEPREFIX="))
@@ -289,7 +382,7 @@ void TestWineStart::startFails()
     const std::optional<StartFailure> failure = startProgram(programPathFor(folder), argument);
     qunsetenv("WINE");
     qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
-    setStartHelper(helperBefore);
+    helpersBefore.apply();
 
     QVERIFY(failure);
     QCOMPARE(failure->reason, reason);
@@ -375,6 +468,85 @@ void TestWineStart::cancelEndsHangingWine()
         QVERIFY(!running(pid));
     QVERIFY(running(server));
     QCOMPARE(other.state(), QProcess::Running);
+}
+
+// Wine without its 32-bit half, as Debian's wine64 alone is: the 32-bit game
+// never runs, and the player learns what to install. The half is hidden in a
+// mount namespace of the start's own, so that this holds on machines with and
+// without wine32; where the machine has none, nothing needs hiding.
+void TestWineStart::without32BitWine_data()
+{
+    QTest::addColumn<QString>("argument"); // empty: none
+    QTest::newRow("singleplayer") << QString();
+    QTest::newRow("client") << QStringLiteral("/c\"192.168.0.10\"");
+}
+
+void TestWineStart::without32BitWine()
+{
+    QFETCH(QString, argument);
+    if (::geteuid() != 0)
+        QSKIP("a mount namespace that hides Wine's 32-bit half needs root");
+    QString windowsFolder;
+    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+    QVERIFY(QFile::copy(standIn(QStringLiteral("i686")), hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+    QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("record")), QByteArray(), PlainFile));
+    QVERIFY(keelstart::changeDirectory(folder));
+    // Wine's own words this time, as a player's Wine says them.
+    const QByteArray debug = qgetenv("WINEDEBUG");
+    qunsetenv("WINEDEBUG");
+    QStringList args{QStringLiteral("start"), QStringLiteral(KEELSTART_WINESTART32),
+                     QStringLiteral(KEELSTART_WINESTART64), programPathFor(folder)};
+    if (!argument.isEmpty())
+        args << argument;
+    const QString output = probeHidden(kHide32BitWine, args);
+    qputenv("WINEDEBUG", debug);
+
+    const QStringList lines = output.split(u'\n');
+    QCOMPARE(lines.value(0), QStringLiteral("failed"));
+    QCOMPARE(lines.value(1), kExec);
+    QVERIFY2(output.contains(QStringLiteral("Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung")), qPrintable(output));
+    QVERIFY2(output.contains(kInstallWine32), qPrintable(output));
+    // Where the prefix has its 32-bit half, the helper itself failed, and
+    // Wine's line says why; a prefix without it was refused before.
+    if (prefixHas32BitPart(m_prefix))
+        QVERIFY2(output.contains(QStringLiteral("Meldung von Wine: ")), qPrintable(output));
+    QVERIFY2(!output.contains(u":fixme:"), qPrintable(output));
+    QTest::qWait(500);
+    QCOMPARE(QFileInfo(m_tmp->filePath(QStringLiteral("record"))).size(), 0);
+}
+
+// A 32-bit game that Wine's 32-bit loader will run, on a system whose dynamic
+// linker knows no 32-bit libGL: said before the start. The system's cache is
+// replaced, in a mount namespace, by one the system's ldconfig makes of the
+// machine's own trusted folders, which hold no i386 library.
+void TestWineStart::openGLWarning()
+{
+    QString windowsFolder;
+    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+    QVERIFY(QFile::copy(standIn(QStringLiteral("i686")), hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+    const QString program = programPathFor(folder);
+    QCOMPARE(startWarning(program).has_value(), !has32BitOpenGL() && has32BitWineLoader(QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("wine")))));
+    const QString x86_64 = m_tmp->filePath(QStringLiteral("x86_64/1503Startup.exe"));
+    QVERIFY(writeFile(x86_64, readAll(standIn(QStringLiteral("x86_64"))), PlainFile));
+    QVERIFY(!startWarning(x86_64)); // a 64-bit game needs no 32-bit library
+
+    if (::geteuid() != 0)
+        QSKIP("a mount namespace with another ld.so.cache needs root");
+    const QString cache = m_tmp->filePath(QStringLiteral("ld.so.cache"));
+    QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("ld.so.conf")), QByteArray(), PlainFile));
+    QProcess ldconfig;
+    ldconfig.start(QStringLiteral("/sbin/ldconfig"), {QStringLiteral("-X"), QStringLiteral("-C"), cache,
+                                                      QStringLiteral("-f"), m_tmp->filePath(QStringLiteral("ld.so.conf"))});
+    QVERIFY(ldconfig.waitForFinished(30000));
+    QCOMPARE(ldconfig.exitCode(), 0);
+    const QString output = probeHidden(QStringLiteral("mount --bind '") + cache + QStringLiteral("' /etc/ld.so.cache"),
+                                       {QStringLiteral("warning"), program});
+    if (!has32BitWineLoader(QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("wine"))))) {
+        QCOMPARE(output, QString()); // the start fails anyway, and says why
+        return;
+    }
+    QVERIFY2(output.contains(QStringLiteral("Dem System fehlt der 32-Bit-OpenGL-Treiber")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("sudo apt install libgl1:i386 libgl1-mesa-dri:i386")), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(TestWineStart)

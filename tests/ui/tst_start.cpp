@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/processstart.h"
+#include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"
 #include "ui/timer.h"
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QCursor>
 
@@ -58,6 +60,7 @@ using keelstart::test::RecorderScript;
 using keelstart::test::running;
 using keelstart::test::sessionMembers;
 using keelstart::test::Sandbox;
+using keelstart::test::StartHelpers;
 using keelstart::test::SeenBox;
 using keelstart::test::settings;
 using keelstart::test::waitForEnd;
@@ -69,23 +72,20 @@ namespace {
 
 // A successful start ends the process that made the window. In this process
 // that would end the test run with exit code 0, which must not pass for
-// success: while this is set, such an exit fails loudly instead.
-bool g_exitForbidden = false;
+// success: while an ExitForbidden is in scope, the launcher's ending is only
+// noted, and the row fails in cleanup().
+bool g_endedUnexpectedly = false;
 
-void failOnForbiddenExit()
+void noteUnexpectedEnd(int)
 {
-    if (g_exitForbidden) {
-        std::fputs("FAIL: the launcher ended the test process: a start succeeded that should have failed\n",
-                   stderr);
-        std::fflush(stderr);
-        ::_exit(70);
-    }
+    g_endedUnexpectedly = true;
 }
 
 struct ExitForbidden
 {
-    ExitForbidden() { g_exitForbidden = true; }
-    ~ExitForbidden() { g_exitForbidden = false; }
+    ExitForbidden() : m_before(keelstart::SetProcessEnd(noteUnexpectedEnd)) {}
+    ~ExitForbidden() { keelstart::SetProcessEnd(m_before); }
+    keelstart::ProcessEnd m_before;
 };
 
 // A text as a quoted string of a hive file.
@@ -168,11 +168,10 @@ private:
 
 void TestStart::initTestCase()
 {
-    std::atexit(failOnForbiddenExit);
     m_oldCwd = QDir::currentPath();
 #ifdef KEELSTART_TEST_WINE_DIR
-    // The window in this process hands Windows programs to the real helper.
-    keelstart::setStartHelper(QStringLiteral(KEELSTART_WINESTART));
+    // The window in this process hands Windows programs to the real helpers.
+    StartHelpers{QStringLiteral(KEELSTART_WINESTART32), QStringLiteral(KEELSTART_WINESTART64)}.apply();
     qputenv("WINEDEBUG", "-all");
     qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
 #endif
@@ -182,7 +181,9 @@ void TestStart::cleanup()
 {
     // A start changes the current directory; each test begins where the run did.
     QDir::setCurrent(m_oldCwd);
-    g_exitForbidden = false;
+    const bool ended = g_endedUnexpectedly;
+    g_endedUnexpectedly = false;
+    QVERIFY2(!ended, "the launcher ended: a start succeeded that should have failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +311,9 @@ void TestStart::startEndsLauncher_data()
         << QStringList{"& /c\"Server 10.0.0.7 (LAN)\""};
     QTest::newRow("windows game under wine, singleplayer")
         << "C:\\kst\\ANNO 1503" << "$/drive_c/kst/ANNO 1503" << true << 0 << 0 << "" << QStringList{"&"};
+    // The game's own kind, through the 32-bit start helper.
+    QTest::newRow("32-bit windows game under wine, server")
+        << "C:\\kst\\ANNO 1503" << "$/drive_c/kst/ANNO 1503" << true << 1 << 1 << "" << QStringList{"& /s"};
 #endif
 }
 
@@ -341,7 +345,12 @@ void TestStart::startEndsLauncher()
         folder.replace(QStringLiteral("kst"), name);
         gameFolder.replace(QStringLiteral("$/drive_c/kst"), wineGame->path());
         QVERIFY(QDir().mkpath(gameFolder));
-        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR "/wingame64.exe"),
+        const bool i686 = QString::fromLatin1(QTest::currentDataTag()).startsWith(u"32-bit");
+        QFile none(QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix32.none"));
+        if (i686 && none.open(QIODevice::ReadOnly))
+            QSKIP(qPrintable(QString::fromUtf8(none.readAll()).simplified()));
+        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR) + (i686 ? QStringLiteral("/wingame32.exe")
+                                                                            : QStringLiteral("/wingame64.exe")),
                             gameFolder + QStringLiteral("/1503Startup.exe")));
 #endif
     } else {
@@ -500,13 +509,17 @@ void TestStart::failedStart_data()
     QTest::newRow("folder named like the program") << "@/anno" << "folder" << 0 << 0 << "" << false << "Exec format error" << QString();
 #ifdef KEELSTART_TEST_WINE_DIR
     // Under real Wine, in the tests' prefix; "@" is a folder on its drive C:.
-    const QString no32Bit = QStringLiteral(
-        "Diesem Wine fehlt die 32-Bit-Unterst\u00fctzung. Bitte wine32 installieren "
-        "(Debian: dpkg --add-architecture i386, dann apt-get install wine32:i386).");
     QTest::newRow("wine: broken windows program")
-        << "@" << "wine-broken" << 1 << 1 << "" << false << "Exec format error" << QString();
-    QTest::newRow("wine: i686 game, no 32-bit support")
-        << "@" << "wine-i686" << 1 << 0 << "192.168.0.10" << false << "Exec format error" << no32Bit;
+        << "@" << "wine-broken" << 1 << 1 << "" << false << "Exec format error"
+        << QStringLiteral("Die Datei \u201e@/1503Startup.exe\u201c ist besch\u00e4digt oder kein Windows-Programm "
+                          "dieses Spiels.");
+    QTest::newRow("wine: i686 game in a prefix made without 32-bit support")
+        << "@" << "wine-i686-nowow" << 1 << 0 << "192.168.0.10" << false << "Exec format error"
+        << QStringLiteral("Das Wine-Pr\u00e4fix \u201e" KEELSTART_TEST_WINE_DIR "/nowow\u201c wurde ohne "
+                          "32-Bit-Unterst\u00fctzung angelegt (sein Ordner windows\\syswow64 ist leer); "
+                          "32-Bit-Programme wie Anno 1503 laufen darin nicht.\n#\nBitte, sobald wine32 installiert "
+                          "ist, das Pr\u00e4fix neu anlegen (das alte vorher umbenennen, dann: WINEPREFIX="
+                          KEELSTART_TEST_WINE_DIR "/nowow wineboot -i) und das Spiel darin installieren.");
 #endif
 }
 
@@ -524,15 +537,27 @@ void TestStart::failedStart()
     Sandbox sandbox;
     QVERIFY(makeWinePrefix(sandbox.path() + QStringLiteral("/wine")));
     const bool realWine = program.startsWith(u"wine-");
+    const QByteArray prefixBefore = qgetenv("WINEPREFIX");
+    const auto restorePrefix = qScopeGuard([&] { qputenv("WINEPREFIX", prefixBefore); });
     std::unique_ptr<QTemporaryDir> wineGame; // on drive C: of the tests' prefix
     if (realWine) {
 #ifdef KEELSTART_TEST_WINE_DIR
-        const QString winePrefix = QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix");
+        const QString winePrefix = QStringLiteral(KEELSTART_TEST_WINE_DIR)
+                                   + (program == u"wine-i686-nowow" ? QStringLiteral("/nowow") : QStringLiteral("/prefix"));
         qputenv("WINEPREFIX", QFile::encodeName(winePrefix));
         wineGame = std::make_unique<QTemporaryDir>(winePrefix + QStringLiteral("/drive_c/kst-XXXXXX"));
         folder = QStringLiteral("C:\\") + QDir(wineGame->path()).dirName();
         const QString exe = wineGame->filePath(QStringLiteral("1503Startup.exe"));
-        if (program == u"wine-i686")
+        // The box names the file as the installation names it.
+        advice.replace(QStringLiteral("@/1503Startup.exe"), folder + QStringLiteral("\\1503Startup.exe"));
+        // Where Wine has no 32-bit loader, the line that says what to install.
+        advice.replace(QStringLiteral("\n#\n"),
+                       keelstart::has32BitWineLoader(QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("wine"))))
+                           ? QStringLiteral("\n")
+                           : QStringLiteral("\nDiesem Wine fehlt die 32-Bit-Unterst\u00fctzung, die Anno 1503 braucht. "
+                                            "Bitte wine32 installieren (Debian und Ubuntu: sudo dpkg --add-architecture "
+                                            "i386 && sudo apt update && sudo apt install wine32:i386).\n"));
+        if (program == u"wine-i686-nowow")
             QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR "/wingame32.exe"), exe));
         else
             QVERIFY(writeFile(exe, QByteArray("MZ\x90\0\3\0\0\0\4\0not a program", 23), PlainFile));
@@ -710,15 +735,15 @@ void TestStart::waitForWineKeepsWindowPainted()
     // Wine and the helper in one: answers after a second that the program
     // could not be run (access denied).
     const QString wine = sandbox.path() + QStringLiteral("/bin/wine");
-    QVERIFY(writeFile(wine, "#!/bin/sh\n/bin/sleep 1\necho 'error 5'\n", ExecutableFile));
+    QVERIFY(writeFile(wine, "#!/bin/sh\n/bin/sleep 1\necho 'error 5' >&3\n", ExecutableFile));
     const QString helper = sandbox.path() + QStringLiteral("/lib/keelstart-winestart.exe");
     QVERIFY(writeFile(helper, MzProgram, PlainFile));
-    const QString helperBefore = keelstart::startHelper();
-    keelstart::setStartHelper(helper);
+    const StartHelpers helpersBefore = StartHelpers::current();
+    StartHelpers::both(helper).apply();
     qputenv("WINE", QFile::encodeName(wine));
     const auto restore = qScopeGuard([&] {
         qunsetenv("WINE");
-        keelstart::setStartHelper(helperBefore);
+        helpersBefore.apply();
     });
     sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
     Forms forms;
@@ -800,12 +825,12 @@ void TestStart::hangingWineCanBeCancelled()
                       ExecutableFile));
     const QString helper = sandbox.path() + QStringLiteral("/lib/keelstart-winestart.exe");
     QVERIFY(writeFile(helper, MzProgram, PlainFile));
-    const QString helperBefore = keelstart::startHelper();
-    keelstart::setStartHelper(helper);
+    const StartHelpers helpersBefore = StartHelpers::current();
+    StartHelpers::both(helper).apply();
     qputenv("WINE", QFile::encodeName(wine));
     const auto restore = qScopeGuard([&] {
         qunsetenv("WINE");
-        keelstart::setStartHelper(helperBefore);
+        helpersBefore.apply();
     });
     sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), folder));
     Forms forms;

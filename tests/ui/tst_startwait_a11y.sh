@@ -22,7 +22,9 @@ tmp="$3"
 home="$tmp/home"
 mkdir -p "$home/.config/keelstart" "$home/.wine/drive_c/Games/ANNO 1503" "$home/.wine/dosdevices" "$tmp/bin"
 ln -s ../drive_c "$home/.wine/dosdevices/c:"
-printf 'MZ' > "$home/.wine/drive_c/Games/ANNO 1503/1503Startup.exe"
+# Any 32-bit Windows program will do as the game, which never runs here: the
+# 32-bit start helper beside the launcher is one.
+cp "$(dirname "$exe")/keelstart-winestart32.exe" "$home/.wine/drive_c/Games/ANNO 1503/1503Startup.exe"
 # A Wine that never answers; it says who it is.
 printf '#!/bin/sh\necho $$ > "%s/leader"\nexec sleep 1000\n' "$tmp" > "$tmp/bin/wine"
 chmod +x "$tmp/bin/wine"
