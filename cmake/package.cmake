@@ -22,7 +22,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # laid out for that font's widths. Qt's own dialogs (the folder picker) speak
 # German through Qt's translations.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-dejavu-extra, qt6-translations-l10n")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wine)
+# The game is a 32-bit Windows program: Wine with its 32-bit half, wine32,
+# which as a Multi-Arch: foreign package is wine32:i386 on amd64 (where the
+# i386 architecture is enabled). The 32-bit OpenGL driver it also needs
+# (libgl1:i386, libgl1-mesa-dri:i386) cannot be named from an amd64 package;
+# the README and the launcher's warning name it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine, wine32")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # An empty line separates paragraphs; CPack writes it as " ." in the control

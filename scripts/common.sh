@@ -3,35 +3,40 @@
 
 KEELSTART_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Build and run-time packages. Wine is not among them: the launcher starts the
-# game through Wine when it finds it, and says so when it does not. The MinGW-w64
-# compiler builds the start helper, the small Windows program that starts the
-# game inside Wine.
+# Build and run-time packages. Wine is not among them (KEELSTART_WINE_PACKAGES
+# is): the launcher starts the game through Wine when it finds it, and says so
+# when it does not. The MinGW-w64 compilers build the start helpers, the small
+# Windows programs (32-bit and 64-bit) that start the game inside Wine.
 KEELSTART_PACKAGES=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libpcre2-dev libxml2-dev
     fonts-dejavu-core fonts-dejavu-extra
     qt6-translations-l10n # Qt's own texts (the folder picker) in German
-    gcc-mingw-w64-x86-64-win32
+    gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32
     libminiupnpc-dev libnatpmp-dev
 )
+
+# Wine, for scripts/run and the tests: its 64-bit part from Debian's amd64
+# archive. Its 32-bit half, which the game needs, comes from the i386
+# architecture (keelstart_install_32bit_wine).
+KEELSTART_WINE_PACKAGES=(wine wine64)
 
 # Only the tests need these: the start tests run the launcher on a virtual X
 # display and press its Start button there (the close tests also close it as a
 # window manager does, over xcb); tst_desktop validates the desktop
 # entry and the metainfo, reads the window's WM_CLASS and checks the manual
 # page with man (man-db). The start tests under
-# real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
-# not run and which then breaks every start) and the i686 compiler for the
-# 32-bit game. The router tests run Debian's miniupnpd (the nftables build:
+# real Wine need Wine (KEELSTART_WINE_PACKAGES, and its 32-bit half where the
+# kernel runs 32-bit programs: keelstart_install_32bit_wine) and the i686
+# compiler for the 32-bit stand-in game. The router tests run Debian's miniupnpd (the nftables build:
 # only the daemon, no service, configuration or debconf question; the tests
 # start their own instances inside network namespaces) with nft and ip, and
 # compare with the upnpc and natpmpc clients.
 # tst_accessibility and tst_startwait_a11y read the launcher through AT-SPI, as a screen reader does
 # (the latter while a start waits for Wine), on session buses of their own (Debian's python3 with the AT-SPI bindings).
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
-                         wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
+                         "${KEELSTART_WINE_PACKAGES[@]}" libxcb1-dev
                          man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2
                          dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
@@ -63,6 +68,48 @@ keelstart_install_packages() {
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Whether this kernel runs 32-bit x86 programs (CONFIG_IA32_EMULATION, and not
+# switched off): a tiny static i386 program that only exits with code 42 is
+# written and run. It needs nothing installed.
+keelstart_runs_32bit() {
+    local probe status=0
+    probe="$(mktemp "${TMPDIR:-/tmp}/keelstart-probe32.XXXXXX")" || return 1
+    # ELF header, one program header, and: mov eax,1; mov ebx,42; int 0x80.
+    printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\xbb\x2a\x00\x00\x00\xcd\x80' >"$probe"
+    chmod +x "$probe"
+    "$probe" 2>/dev/null || status=$?
+    rm -f "$probe"
+    [ "$status" -eq 42 ]
+}
+
+# Anno 1503 is a 32-bit Windows program, so Wine needs its 32-bit half
+# (wine32:i386) and the 32-bit OpenGL driver. Where the kernel runs 32-bit
+# programs they are installed, and what that changes on the system is said
+# first. Where it does not, they are left out: Debian's wine with wine32 would
+# then fail for every program, and Keelstart names the cause at each start.
+keelstart_install_32bit_wine() {
+    if ! keelstart_runs_32bit; then
+        echo "This kernel runs no 32-bit programs: Wine's 32-bit half (wine32:i386) is left out, and the" \
+             "32-bit game cannot run here."
+        return 0
+    fi
+    local packages=(wine32:i386 libgl1:i386 libgl1-mesa-dri:i386) missing=no p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing=yes
+    done
+    [ "$missing" = no ] && return 0
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "Anno 1503 is a 32-bit Windows program. To run it, Wine needs its 32-bit half: this adds the" \
+             "i386 architecture to dpkg (dpkg --add-architecture i386), so that apt installs 32-bit packages" \
+             "beside this system's own."
+        "${sudo[@]}" dpkg --add-architecture i386
+    fi
+    echo "Installing Wine's 32-bit half and the 32-bit OpenGL driver: ${packages[*]}"
+    keelstart_install_packages "${packages[@]}"
 }
 
 # keelstart_build <build dir> [extra cmake args...]

@@ -46,7 +46,9 @@ exec_line="$(key Exec)"
 
 # The rest of the installed tree: the start helper out of the command path,
 # the manual page and the documentation, compressed as Debian wants them.
-[ -f "$prefix/lib/keelstart/keelstart-winestart.exe" ] || fail "no start helper in lib/keelstart"
+for bits in 32 64; do
+    [ -f "$prefix/lib/keelstart/keelstart-winestart$bits.exe" ] || fail "no $bits-bit start helper in lib/keelstart"
+done
 [ -z "$(ls "$prefix/games" | grep -v '^keelstart$')" ] || fail "games/ holds more than the program: $(ls "$prefix/games")"
 [ ! -e "$prefix/bin" ] || fail "something is installed in bin/: $(ls "$prefix/bin")"
 gzip -t "$prefix/share/man/man6/keelstart.6.gz" || fail "no manual page keelstart.6.gz"
