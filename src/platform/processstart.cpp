@@ -252,7 +252,9 @@ LocaleChange localeForWine()
 // 32 bits little-endian, then the code units of both, little-endian. A pipe
 // carries any length unchanged and passes no charset conversion, where an
 // environment variable is cut at Wine's 32,767 characters.
-QByteArray inputForHelper(const QString &program, const std::optional<QString> &argument)
+constexpr quint32 kFlagNetworkGame = 0x1;
+
+QByteArray inputForHelper(const QString &program, const std::optional<QString> &argument, quint32 flags)
 {
     QByteArray out;
     const auto putNumber = [&out](quint32 n) {
@@ -265,9 +267,10 @@ QByteArray inputForHelper(const QString &program, const std::optional<QString> &
             out += char(c.unicode() >> 8);
         }
     };
-    out.reserve(8 + 2 * (program.size() + (argument ? argument->size() : 0)));
+    out.reserve(12 + 2 * (program.size() + (argument ? argument->size() : 0)));
     putNumber(quint32(program.size()));
     putNumber(argument ? quint32(argument->size()) : 0xffffffffu);
+    putNumber(flags);
     putText(program);
     if (argument)
         putText(*argument);
@@ -460,6 +463,18 @@ constexpr const char *kHelper64 = KEELSTART_WINESTART64_NAME;
 constexpr const char *kHelper64 = nullptr;
 #endif
 
+#ifdef KEELSTART_WATCH_NAME
+constexpr const char *kWatch = KEELSTART_WATCH_NAME;
+#else
+constexpr const char *kWatch = nullptr;
+#endif
+
+QString &watchSetting()
+{
+    static QString watch = helperLookup(kWatch);
+    return watch;
+}
+
 QString &helperSetting(WindowsMachine machine)
 {
     static QString helper32 = helperLookup(kHelper32);
@@ -559,6 +574,16 @@ QString reasonForWindowsError(quint32 code)
     }
 }
 
+QString watchProgram()
+{
+    return watchSetting();
+}
+
+void setWatchProgram(const QString &path)
+{
+    watchSetting() = path;
+}
+
 QString startHelper(WindowsMachine machine)
 {
     return machine == WindowsMachine::Invalid ? QString() : helperSetting(machine);
@@ -570,8 +595,12 @@ void setStartHelper(WindowsMachine machine, const QString &path)
         helperSetting(machine) = path;
 }
 
-GameStart::GameStart(const QString &programPath, const std::optional<QString> &argument)
+GameStart::GameStart(const QString &programPath, const std::optional<QString> &argument,
+                     const StartOptions &options)
+    : m_options(options)
 {
+    if (m_options.log && !m_options.log->valid())
+        m_options.log = nullptr;
     m_clock.start();
     try {
         begin(programPath, argument);
@@ -607,11 +636,28 @@ void GameStart::finish(std::optional<StartFailure> failure)
 {
     m_finished = true;
     m_failure = std::move(failure);
-    closeFd(m_answerFd);
     closeFd(m_inputFd);
+    logOutcome();
     if (m_errorFd >= 0 && !m_failure && !m_cancelled)
-        forwardErrorOutput();
+        handOver();
+    closeFd(m_answerFd);
     closeFd(m_errorFd);
+}
+
+void GameStart::logOutcome()
+{
+    StartLog *log = m_options.log;
+    if (!log)
+        return;
+    if (m_cancelled) {
+        log->line(QStringLiteral("Ergebnis"), QStringLiteral("Start abgebrochen"));
+    } else if (m_failure) {
+        log->line(QStringLiteral("Ergebnis"), QStringLiteral("Start fehlgeschlagen: ") + m_failure->reason);
+        if (!m_failure->advice.isEmpty())
+            log->write((m_failure->advice + u'\n').toUtf8());
+    } else {
+        log->line(QStringLiteral("Ergebnis"), QStringLiteral("gestartet"));
+    }
 }
 
 void GameStart::cancel()
@@ -626,15 +672,31 @@ void GameStart::cancel()
     finish(std::nullopt);
 }
 
-// Wine's messages and the game's output go through the launcher's pipe. Once
-// the game runs, a process of their own carries them on to the launcher's
-// standard error for as long as the game writes, since the launcher ends now.
-void GameStart::forwardErrorOutput()
+// Wine's messages and the game's output go through the launcher's pipe, and
+// the helper reports the game's end on the answer pipe. Once the game runs,
+// the watch, a process of its own, carries on with both for as long as the
+// game runs, since the launcher ends now: Wine's and the game's output to the
+// launcher's standard error and the start's log, and the end to the log (and
+// a notice, where the game ended early or crashed). It gets nothing else of
+// the launcher's: every other descriptor is closed on exec.
+void GameStart::handOver()
 {
-    // The pipe's end was non-blocking for the launcher's own reads; the flag
-    // belongs to the open pipe, which cat shares, and cat would end at the
-    // first read that finds nothing yet. The launcher reads no more from it.
-    ::fcntl(m_errorFd, F_SETFL, ::fcntl(m_errorFd, F_GETFL) & ~O_NONBLOCK);
+    // The pipes' ends were non-blocking for the launcher's own reads; the
+    // flag belongs to the open pipe, which the watch shares. The launcher
+    // reads no more from them.
+    for (int fd : {m_errorFd, m_answerFd}) {
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    const QByteArray watch = QFile::encodeName(watchProgram());
+    if (!watch.isEmpty() && m_answerFd >= 0 && isExecutableFile(watch)) {
+        // The answer's rest that the launcher read past "started" (a game that
+        // ended at once may have been reported already).
+        const std::vector<QByteArray> args{
+            watch, m_options.log ? QFile::encodeName(m_options.log->path()) : QByteArray(), m_answer};
+        if (spawn(watch, args, environ, StandardFds{m_errorFd, STDERR_FILENO, STDERR_FILENO, m_answerFd}) == 0)
+            return;
+    }
     const QByteArray cat("/bin/cat");
     const std::vector<QByteArray> args{cat};
     spawn(cat, args, environ, StandardFds{m_errorFd, STDERR_FILENO, STDERR_FILENO});
@@ -772,6 +834,11 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         return finish(*unfit);
 
     const QString helper = startHelper(m_machine);
+    if (m_options.log) {
+        m_options.log->line(QStringLiteral("Wine"), QFile::decodeName(wine.path));
+        m_options.log->line(QStringLiteral("Pr\u00e4fix"), prefix);
+        m_options.log->line(QStringLiteral("Starthelfer"), helper.isEmpty() ? QStringLiteral("(keiner)") : helper);
+    }
     if (helper.isEmpty()) {
         // Wine takes the Unix path and makes the Windows one itself; the
         // program's current directory is Wine's, that is ours.
@@ -850,7 +917,9 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     m_inputFd = input[1];
     m_answerFd = answer[0];
     m_errorFd = messages[0];
-    m_input = inputForHelper(target.windowsPath, argument);
+    m_input = inputForHelper(target.windowsPath, argument, m_options.networkGame ? kFlagNetworkGame : 0);
+    if (m_options.log)
+        m_options.log->write("--- Ausgabe von Wine und dem Spiel ---\n");
     const std::vector<QByteArray> args{wine.path, helperFile};
     const int error = spawn(wine.path, args, env.data(),
                             StandardFds{input[0], messages[1], messages[1], answer[1]}, &m_helper);
@@ -905,6 +974,8 @@ void GameStart::takeMessages()
                 break;
             done += put;
         }
+        if (m_options.log)
+            m_options.log->write(QByteArray::fromRawData(buffer, got));
         m_messages.append(buffer, got);
         for (qsizetype end; (end = m_messages.indexOf('\n')) >= 0;) {
             takeMessageLine(m_messages.left(end));
@@ -1006,6 +1077,11 @@ void GameStart::takeAnswer()
         m_answer.remove(0, end + 1);
         if (line == "started")
             return finish(std::nullopt);
+        if (line.startsWith("command ")) {
+            if (m_options.log)
+                m_options.log->line(QStringLiteral("Befehlszeile"), QString::fromUtf8(line.mid(8)));
+            continue;
+        }
         bool ok = false;
         const quint32 code = line.startsWith("error ") ? line.mid(6).toUInt(&ok) : 0;
         if (!ok)
@@ -1087,9 +1163,10 @@ void GameStart::wait(const std::function<void()> &meanwhile, int stepMs)
 }
 
 std::optional<StartFailure> startProgram(const QString &programPath,
-                                         const std::optional<QString> &argument)
+                                         const std::optional<QString> &argument,
+                                         const StartOptions &options)
 {
-    GameStart start(programPath, argument);
+    GameStart start(programPath, argument, options);
     start.wait();
     return start.failure();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "startlog.h"
 #include "winesupport.h"
 
 #include <QByteArray>
@@ -52,6 +53,24 @@ QString reasonForWindowsError(quint32 code);
 QString startHelper(WindowsMachine machine);
 void setStartHelper(WindowsMachine machine, const QString &path);
 
+// The watch over a game after the hand-over: keelstart-watch beside the
+// running executable, else in ../lib/keelstart/, as the start helpers. Tests
+// point it elsewhere; empty: none, and what Wine prints after the hand-over
+// still reaches standard error, through cat.
+QString watchProgram();
+void setWatchProgram(const QString &path);
+
+// What a start asks of the hand-over besides the program and its argument.
+struct StartOptions
+{
+    // A Client or Server start: the start helper switches on the game's own
+    // network play in its prefix (see winestart.c).
+    bool networkGame = false;
+    // The start's log, which the start and then the watch write on; none
+    // when null or invalid.
+    StartLog *log = nullptr;
+};
+
 // What the player should know before `programPath` starts, although the
 // start goes on: for a 32-bit Windows game that Wine's 32-bit loader will
 // run, a missing 32-bit OpenGL library, without which the game ends at once.
@@ -72,7 +91,10 @@ std::optional<QString> startWarning(const QString &programPath);
 //   path and the argument, of any length, on its standard input, builds the
 //   command line from the short path and the argument, refuses one longer
 //   than Windows takes, creates the process inside Wine and answers with one
-//   line. Until it has, the start is pending: wait() brings it to its end,
+//   line. Once the game runs, keelstart-watch takes over from the launcher:
+//   it passes Wine's and the game's output on to standard error and the
+//   start's log, and writes how the game ended, which the helper reports
+//   when the game and all it started have ended. Until it has, the start is pending: wait() brings it to its end,
 //   and cancel() gives it up. The first start in a new prefix takes ten
 //   seconds or more. Wine's messages pass on to standard error.
 // - Without a start helper, a Windows program goes to Wine directly, as its
@@ -88,7 +110,8 @@ public:
     // is still starting and offered to cancel.
     static constexpr int kStillStartingMs = 3000;
 
-    GameStart(const QString &programPath, const std::optional<QString> &argument);
+    GameStart(const QString &programPath, const std::optional<QString> &argument,
+              const StartOptions &options = {});
     ~GameStart();
     GameStart(const GameStart &) = delete;
     GameStart &operator=(const GameStart &) = delete;
@@ -121,13 +144,14 @@ private:
     // One step: waits up to `ms` for progress. Returns finished().
     bool waitStep(int ms);
     void begin(const QString &programPath, const std::optional<QString> &argument);
+    void handOver();
+    void logOutcome();
     void finish(std::optional<StartFailure> failure);
     void sendInput();
     void takeAnswer();
     void takeMessages();
     void takeMessageLine(const QByteArray &line);
     QString tellingMessage();
-    void forwardErrorOutput();
     static void closeFd(int &fd);
 
     bool m_finished = false;
@@ -148,11 +172,13 @@ private:
     bool m_saw32BitSign = false; // Wine said it cannot run 32-bit programs
     WindowsMachine m_machine = WindowsMachine::Invalid;
     QByteArray m_wine;
+    StartOptions m_options;
 };
 
 // Starts the program and waits for the outcome without handling any events:
 // nothing when it was started, else why not. For callers without a window.
 std::optional<StartFailure> startProgram(const QString &programPath,
-                                         const std::optional<QString> &argument);
+                                         const std::optional<QString> &argument,
+                                         const StartOptions &options = {});
 
 } // namespace keelstart

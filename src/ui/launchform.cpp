@@ -156,6 +156,9 @@ TMainForm::TMainForm(QWidget *parent)
         edPath->setPalette(palette);
     }
     btDelete = makeButton(gbInstallation, {256, 70, 75, 25});
+    lbLastStart = new QLabel(gbInstallation);
+    lbLastStart->setGeometry(16, 95, 313, 14);
+    lbLastStart->hide();
 
     rgGameType = new TRadioGroup(QStringLiteral("Spieltyp"),
                                  {QStringLiteral("Singleplayer"), QStringLiteral("Multiplayer")}, this);
@@ -235,6 +238,15 @@ TMainForm::TMainForm(QWidget *parent)
     settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
     registry = std::make_unique<TRegistry>();
     LoadSettings();
+    // How the last start went, where it went wrong after the hand-over. The
+    // whole text, with the log's path, is the label's name for assistive
+    // tools and its tooltip; the line shows what fits.
+    if (const std::optional<QString> notice = lastStartNotice()) {
+        lbLastStart->setText(lbLastStart->fontMetrics().elidedText(*notice, Qt::ElideMiddle, lbLastStart->width()));
+        lbLastStart->setAccessibleName(*notice);
+        lbLastStart->setToolTip(*notice);
+        lbLastStart->show();
+    }
     myUdp = nullptr;
 }
 
@@ -606,7 +618,16 @@ void TMainForm::acStartExecute()
     // may know better about: said first, and the start goes on.
     if (const std::optional<QString> warning = startWarning(programPath))
         ShowMessage(QStringLiteral("Hinweis zum Start von Anno 1503:\n") + *warning + u'\n');
-    GameStart start(programPath, argument);
+    // Each start has its log; the notice of the one before goes with it.
+    const bool networkGame = rgGameType->itemIndex() == 1 && (rgClientServer->itemIndex() == 0 || rgClientServer->itemIndex() == 1);
+    StartLog log = StartLog::begin({name, folder, startModeText(rgGameType->itemIndex(), rgClientServer->itemIndex()),
+                                    programPath, argument ? QStringLiteral("\u201e") + *argument + QStringLiteral("\u201c")
+                                                          : QStringLiteral("(keines)")});
+    lbLastStart->hide();
+    StartOptions options;
+    options.networkGame = networkGame;
+    options.log = &log;
+    GameStart start(programPath, argument, options);
     if (!start.finished())
         WaitForStart(this, start); // a Windows game: Wine's answer
     if (start.cancelled()) {

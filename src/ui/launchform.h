@@ -78,6 +78,9 @@ public:
     QPushButton *btInstEdit;
     QLineEdit *edPath;
     QPushButton *btDelete;
+    // Under the folder, where the last start's log says that the game ended
+    // early or crashed: that notice, until the next start; else hidden.
+    QLabel *lbLastStart;
     TRadioGroup *rgGameType;
     TRadioGroup *rgClientServer;
     QPushButton *btLaunch;

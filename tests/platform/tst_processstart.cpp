@@ -571,14 +571,15 @@ void TestProcessStart::startFails()
 
 namespace {
 
-// What the start helper reads on its standard input: the program path and
-// the argument, each as a count of UTF-16 code units (32 bits, little-endian;
-// 0xffffffff for no argument) and then the code units. Nothing for input
-// that does not have this form.
+// What the start helper reads on its standard input: the counts of UTF-16
+// code units of the program path and of the argument (32 bits, little-endian;
+// 0xffffffff for no argument), the flags, and then the code units. Nothing
+// for input that does not have this form.
 struct HelperInput
 {
     QString program;
     std::optional<QString> argument;
+    quint32 flags = 0;
 };
 
 std::optional<HelperInput> decodeHelperInput(const QByteArray &input)
@@ -595,16 +596,16 @@ std::optional<HelperInput> decodeHelperInput(const QByteArray &input)
             out += QChar(char16_t(quint8(input.at(at + 2 * i)) | quint8(input.at(at + 2 * i + 1)) << 8));
         return out;
     };
-    if (input.size() < 8)
+    if (input.size() < 12)
         return std::nullopt;
     const quint32 programUnits = number(0);
     const quint32 argumentUnits = number(4);
     const bool hasArgument = argumentUnits != 0xffffffffu;
-    if (8 + 2 * (qint64(programUnits) + (hasArgument ? argumentUnits : 0)) != input.size())
+    if (12 + 2 * (qint64(programUnits) + (hasArgument ? argumentUnits : 0)) != input.size())
         return std::nullopt;
-    HelperInput decoded{text(8, programUnits), std::nullopt};
+    HelperInput decoded{text(12, programUnits), std::nullopt, number(8)};
     if (hasArgument)
-        decoded.argument = text(8 + 2 * programUnits, argumentUnits);
+        decoded.argument = text(12 + 2 * programUnits, argumentUnits);
     return decoded;
 }
 
@@ -824,6 +825,7 @@ void TestProcessStart::helperEnvironment()
     QCOMPARE(input->program, QStringLiteral("C:\\Games\\Anno 1503\\1503Startup.exe"));
     QCOMPARE(input->argument ? *input->argument : QStringLiteral("-"), seenArgument);
     QCOMPARE(input->argument.has_value(), argument.has_value());
+    QCOMPARE(input->flags, 0u); // no network game asked for
     QCOMPARE(QFile::decodeName(lines.at(3)), m_prefix);
     QStringList locale;
     for (int i = 4; i < 8; ++i)
@@ -833,6 +835,17 @@ void TestProcessStart::helperEnvironment()
     // name it C:.
     QCOMPARE(QFile::decodeName(lines.at(8)), m_prefix + QStringLiteral("/dosdevices/c:/Games/ANNO 1503"));
     QCOMPARE(QFile::decodeName(lines.at(9)), canonical(real));
+
+    // A network game: the helper is asked to switch on the game's network play.
+    QVERIFY(QFile::remove(m_record));
+    keelstart::StartOptions network;
+    network.networkGame = true;
+    QVERIFY(!keelstart::startProgram(keelstart::programPathFor(folder), argument, network));
+    QFile networkInput(m_record + QStringLiteral(".in"));
+    QVERIFY(networkInput.open(QIODevice::ReadOnly));
+    const std::optional<HelperInput> flagged = decodeHelperInput(networkInput.readAll());
+    QVERIFY(flagged);
+    QCOMPARE(flagged->flags, 1u);
 }
 
 void TestProcessStart::helperAnswer_data()

@@ -178,6 +178,7 @@ struct WinRecord
     QString ownShortPath;
     QString prefix;
     QString handOver; // "clean": the launcher's variables did not reach the game
+    QString multiplayer; // "MULTIPLAYER=1", or "MULTIPLAYER absent"
 };
 
 // Waits up to `ms` for the Windows stand-in's record at the Unix `path`.
@@ -193,9 +194,9 @@ inline std::optional<WinRecord> waitForWinRecord(const QString &path, int ms = 6
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
-    if (lines.size() < 6)
+    if (lines.size() < 7)
         return std::nullopt;
-    return WinRecord{lines.at(0), lines.at(1), lines.at(2), lines.at(3), lines.at(4)};
+    return WinRecord{lines.at(0), lines.at(1), lines.at(2), lines.at(3), lines.at(4), lines.at(5)};
 }
 
 // The processes of session `sid` that still run (zombies left out), from

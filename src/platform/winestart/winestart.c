@@ -8,19 +8,33 @@
  * 32-bit game is started from the 32-bit helper, so that a Wine that cannot
  * run 32-bit programs fails with the helper, before anything of the game runs.
  *
- * Input, on standard input up to its end: the number of UTF-16 code units of
- * the program path and of the argument (0xffffffff when there is none), each
- * 32 bits little-endian, then the code units of both, little-endian. A pipe
- * carries any length unchanged and passes no charset conversion. The game
- * gets the NUL device as its standard input instead.
+ * Input, on standard input up to its end: three numbers, each 32 bits
+ * little-endian: the number of UTF-16 code units of the program path and of
+ * the argument (0xffffffff when there is none), and the flags (bit 0: a
+ * network game, see below); then the code units of both, little-endian. A
+ * pipe carries any length unchanged and passes no charset conversion. The
+ * game gets the NUL device as its standard input instead.
  *
- * Output: one line, "started" or "error <code>" with the Windows error code
- * in decimal, on the Unix descriptor 3 that the launcher hands Wine: a pipe of
- * its own, which none of Wine's messages reach (those go to standard output
+ * Output: lines on the Unix descriptor 3 that the launcher hands Wine, a pipe
+ * of its own, which none of Wine's messages reach (those go to standard output
  * and standard error, which the game shares). The helper turns the descriptor
- * into a handle with Wine's own wine_server_fd_to_handle; without it (no
- * Wine, no descriptor) it ends with exit code 2 and no answer. The helper
- * never waits for the game.
+ * into a handle with Wine's own wine_server_fd_to_handle; without it (no Wine,
+ * no descriptor) it ends with exit code 2 and no answer.
+ *   "command <text>"   the command line, in UTF-8, just before the start
+ *   "started"          the game runs; or instead
+ *   "error <code>"     the Windows error code of the start, in decimal
+ *   "ended <code> <ms>" once the game and every process it started have
+ *                      ended: the exit code of the game's process and the
+ *                      milliseconds from the start, both in decimal
+ * The game and what it starts are watched through a job object; the helper
+ * ends after its last line, and a launcher that stopped reading changes
+ * nothing for the game.
+ *
+ * A network game (flag bit 0) needs the game's own switch for network play:
+ * HKEY_CURRENT_USER\Software\Max-Design\Anno1503, MULTIPLAYER, a DWORD 1,
+ * without which the game offers no network play. The helper sets it through
+ * Wine's registry, which owns the prefix's files while it runs, unless it is
+ * 1 already; it changes no other value.
  */
 #include <windows.h>
 
@@ -34,34 +48,58 @@ typedef LONG(__cdecl *FdToHandle)(int fd, unsigned int access, unsigned int attr
  * refuses it itself, with the error Windows gives. */
 #define MAX_COMMAND_LINE 32767
 /* More input than any command line could use is not read. */
-#define MAX_INPUT (8 + 4 * (MAX_COMMAND_LINE + 260))
+#define MAX_INPUT (12 + 4 * (MAX_COMMAND_LINE + 260))
+
+#define FLAG_NETWORK_GAME 0x1u
 
 static HANDLE g_answer = INVALID_HANDLE_VALUE;
 
-static void answer(const char *text, DWORD code)
+static void writeAnswer(const char *data, DWORD size)
 {
-    char line[32];
+    DWORD written;
+    while (size > 0 && WriteFile(g_answer, data, size, &written, NULL) && written > 0) {
+        data += written;
+        size -= written;
+    }
+}
+
+/* `prefix`, then the numbers in decimal, each after a blank, and a line end. */
+static void answerNumbers(const char *prefix, const ULONGLONG *numbers, int count)
+{
+    char line[96];
     int n = 0;
-    if (!text) {
-        /* "error " and the code in decimal */
-        char digits[12];
+    while (*prefix)
+        line[n++] = *prefix++;
+    for (int i = 0; i < count; ++i) {
+        char digits[24];
         int d = 0;
-        const char *prefix = "error ";
-        while (*prefix)
-            line[n++] = *prefix++;
+        ULONGLONG value = numbers[i];
         do {
-            digits[d++] = (char)('0' + code % 10);
-            code /= 10;
-        } while (code);
+            digits[d++] = (char)('0' + value % 10);
+            value /= 10;
+        } while (value);
+        line[n++] = ' ';
         while (d)
             line[n++] = digits[--d];
-    } else {
-        while (*text)
-            line[n++] = *text++;
     }
     line[n++] = '\n';
-    DWORD written;
-    WriteFile(g_answer, line, (DWORD)n, &written, NULL);
+    writeAnswer(line, (DWORD)n);
+}
+
+/* "command " and the command line in UTF-8. */
+static void answerCommandLine(const WCHAR *commandLine)
+{
+    int size = WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, NULL, 0, NULL, NULL);
+    if (size <= 0)
+        return;
+    char *line = HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size + 9);
+    if (!line)
+        return;
+    CopyMemory(line, "command ", 8);
+    WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, line + 8, size, NULL, NULL);
+    line[8 + size - 1] = '\n'; /* in place of the terminating zero */
+    writeAnswer(line, (DWORD)(8 + size));
+    HeapFree(GetProcessHeap(), 0, line);
 }
 
 /* Reads standard input to its end into a new buffer; its size in `size`.
@@ -135,7 +173,55 @@ static BOOL takeAnswerPipe(void)
     return TRUE;
 }
 
-static DWORD start(void)
+/* The game's switch for network play, set to 1 unless it is 1 already. A
+ * failure here does not stop the start: the game then says itself that it
+ * offers no network play. */
+static void switchOnNetworkPlay(void)
+{
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Max-Design\\Anno1503", 0, NULL, 0,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE, NULL, &key, NULL)
+        != ERROR_SUCCESS)
+        return;
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    LONG got = RegQueryValueExW(key, L"MULTIPLAYER", NULL, &type, (BYTE *)&value, &size);
+    if (got != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value != 1) {
+        value = 1;
+        RegSetValueExW(key, L"MULTIPLAYER", 0, REG_DWORD, (const BYTE *)&value, sizeof value);
+    }
+    RegCloseKey(key);
+}
+
+/* What the start leaves for the watch. */
+struct Started {
+    HANDLE process;
+    HANDLE job;  /* NULL where Wine gave no job: only the game's process is watched */
+    HANDLE port;
+    ULONGLONG startTick;
+};
+
+/* A job whose end (no process left in it) is posted to a completion port. */
+static void makeJob(struct Started *started)
+{
+    started->job = CreateJobObjectW(NULL, NULL);
+    started->port = started->job ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1) : NULL;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT link;
+    link.CompletionKey = started->job;
+    link.CompletionPort = started->port;
+    if (!started->port
+        || !SetInformationJobObject(started->job, JobObjectAssociateCompletionPortInformation, &link, sizeof link)) {
+        if (started->port)
+            CloseHandle(started->port);
+        if (started->job)
+            CloseHandle(started->job);
+        started->job = NULL;
+        started->port = NULL;
+    }
+}
+
+static DWORD start(struct Started *started)
 {
     DWORD size = 0;
     BYTE *input = readInput(&size);
@@ -145,18 +231,19 @@ static DWORD start(void)
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
     SetStdHandle(STD_INPUT_HANDLE, nul);
-    if (size < 8)
+    if (size < 12)
         return ERROR_INVALID_DATA;
     DWORD programUnits = number(input);
     DWORD argumentUnits = number(input + 4);
+    DWORD flags = number(input + 8);
     BOOL hasArgument = argumentUnits != 0xffffffffu;
     if (!hasArgument)
         argumentUnits = 0;
-    if (programUnits > (size - 8) / 2 || argumentUnits > (size - 8) / 2
-        || 8 + 2 * ((ULONGLONG)programUnits + argumentUnits) != size)
+    if (programUnits > (size - 12) / 2 || argumentUnits > (size - 12) / 2
+        || 12 + 2 * ((ULONGLONG)programUnits + argumentUnits) != size)
         return ERROR_INVALID_DATA;
-    WCHAR *program = text(input + 8, programUnits);
-    WCHAR *argument = text(input + 8 + 2 * programUnits, argumentUnits);
+    WCHAR *program = text(input + 12, programUnits);
+    WCHAR *argument = text(input + 12 + 2 * programUnits, argumentUnits);
     HeapFree(GetProcessHeap(), 0, input);
     if (!program || !argument)
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -183,29 +270,71 @@ static DWORD start(void)
     }
     commandLine[at] = 0;
 
-    /* Handles inherited, no flags, the own environment, no current directory
-     * given (the helper's, which is the launcher's: the installation folder),
-     * default start-up information. */
+    if (flags & FLAG_NETWORK_GAME)
+        switchOnNetworkPlay();
+    answerCommandLine(commandLine);
+
+    /* Handles inherited, the own environment, no current directory given
+     * (the helper's, which is the launcher's: the installation folder),
+     * default start-up information. The game is created suspended only for
+     * the moment it takes to put it into the job, so that whatever it starts
+     * is in the job from its first instruction on. */
+    makeJob(started);
     STARTUPINFOW si;
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+    const BOOL suspended = started->job != NULL;
+    started->startTick = GetTickCount64();
+    if (!CreateProcessW(program, commandLine, NULL, NULL, TRUE, suspended ? CREATE_SUSPENDED : 0, NULL, NULL,
+                        &si, &pi))
         return GetLastError();
+    if (started->job && !AssignProcessToJobObject(started->job, pi.hProcess)) {
+        CloseHandle(started->port);
+        CloseHandle(started->job);
+        started->job = NULL;
+        started->port = NULL;
+    }
+    if (suspended)
+        ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    started->process = pi.hProcess;
     return ERROR_SUCCESS;
+}
+
+/* Waits until the game's job has no process left (or, without a job, until
+ * the game's process ends) and reports the end. */
+static void watch(const struct Started *started)
+{
+    if (started->job) {
+        DWORD message;
+        ULONG_PTR key;
+        LPOVERLAPPED detail;
+        while (GetQueuedCompletionStatus(started->port, &message, &key, &detail, INFINITE)) {
+            if (key == (ULONG_PTR)started->job && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
+                break;
+        }
+    }
+    WaitForSingleObject(started->process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(started->process, &code);
+    ULONGLONG numbers[2] = {code, GetTickCount64() - started->startTick};
+    answerNumbers("ended", numbers, 2);
 }
 
 int wmain(void)
 {
     if (!takeAnswerPipe())
         return 2; /* nobody to answer: the launcher sees the helper end */
-    DWORD error = start();
-    if (error == ERROR_SUCCESS) {
-        answer("started", 0);
-        return 0;
+    struct Started started;
+    ZeroMemory(&started, sizeof started);
+    DWORD error = start(&started);
+    if (error != ERROR_SUCCESS) {
+        ULONGLONG code = error;
+        answerNumbers("error", &code, 1);
+        return 1;
     }
-    answer(NULL, error);
-    return 1;
+    writeAnswer("started\n", 8);
+    watch(&started);
+    return 0;
 }

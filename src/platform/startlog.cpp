@@ -1,0 +1,231 @@
+#include "startlog.h"
+
+#include "wineprefix.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace keelstart {
+
+namespace {
+
+const QString kLogName = QStringLiteral("letzter-start.log");
+constexpr int kKeptBefore = 4;
+
+QString rotated(const QString &last, int n)
+{
+    return last + u'.' + QString::number(n);
+}
+
+// A span of time as a player says it: "2 s", "3 min 5 s", "2 h 10 min".
+QString duration(qint64 ms)
+{
+    const qint64 seconds = ms / 1000;
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60);
+}
+
+} // namespace
+
+QString StartLog::folder()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    // The base directory specification: a relative value is to be ignored.
+    if (!QDir::isAbsolutePath(base))
+        base = homeFolder() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/keelstart");
+}
+
+QString StartLog::lastLogPath()
+{
+    return folder() + u'/' + kLogName;
+}
+
+StartLog StartLog::begin(const Head &head)
+{
+    StartLog log;
+    const QString dir = folder();
+    if (!QDir().mkpath(dir))
+        return log;
+    const QString last = dir + u'/' + kLogName;
+    // The oldest goes; each other one moves up by one.
+    QFile::remove(rotated(last, kKeptBefore));
+    for (int n = kKeptBefore - 1; n >= 1; --n)
+        ::rename(QFile::encodeName(rotated(last, n)).constData(), QFile::encodeName(rotated(last, n + 1)).constData());
+    ::rename(QFile::encodeName(last).constData(), QFile::encodeName(rotated(last, 1)).constData());
+
+    // Private to the player: it names folders and server addresses.
+    const int fd = ::open(QFile::encodeName(last).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                          0600);
+    if (fd < 0)
+        return log;
+    log.m_fd = fd;
+    log.m_path = last;
+    log.write("Keelstart " KEELSTART_VERSION ": Start von Anno 1503\n");
+    log.line(QStringLiteral("Zeit"), QDateTime::currentDateTime().toString(Qt::ISODate));
+    log.line(QStringLiteral("Installation"), head.installation);
+    log.line(QStringLiteral("Ordner"), head.folder);
+    log.line(QStringLiteral("Modus"), head.mode);
+    log.line(QStringLiteral("Programm"), head.program);
+    log.line(QStringLiteral("Argument"), head.argument);
+    return log;
+}
+
+StartLog::~StartLog()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+StartLog::StartLog(StartLog &&other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path))
+{
+    other.m_fd = -1;
+}
+
+StartLog &StartLog::operator=(StartLog &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void StartLog::write(const QByteArray &text)
+{
+    if (m_fd < 0)
+        return;
+    for (qsizetype done = 0; done < text.size();) {
+        const ssize_t put = ::write(m_fd, text.constData() + done, size_t(text.size() - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        done += put;
+    }
+}
+
+void StartLog::line(const QString &label, const QString &value)
+{
+    write((label + QStringLiteral(": ") + value + u'\n').toUtf8());
+}
+
+bool isCrashCode(quint32 code)
+{
+    return (code & 0xf0000000u) == 0xc0000000u || code == 0x80000003u || code == 0x80000004u;
+}
+
+QString exitCodeText(quint32 code)
+{
+    const char *name = nullptr;
+    switch (code) {
+    case 0xc0000005u: name = "Zugriffsverletzung"; break;
+    case 0xc0000135u: name = "DLL nicht gefunden"; break;
+    case 0xc0000139u: name = "Einsprungpunkt in einer DLL nicht gefunden"; break;
+    case 0xc0000142u: name = "DLL konnte nicht initialisiert werden"; break;
+    case 0xc000007bu: name = "ung\u00fcltiges Programmformat"; break;
+    case 0xc000001du: name = "ung\u00fcltiger Befehl"; break;
+    case 0xc0000094u: name = "Division durch null"; break;
+    case 0xc0000096u: name = "privilegierter Befehl"; break;
+    case 0xc00000fdu: name = "Stapel\u00fcberlauf"; break;
+    case 0xc0000409u: name = "Puffer\u00fcberlauf im Stapel"; break;
+    case 0xc0000374u: name = "Heap besch\u00e4digt"; break;
+    case 0xc000013au: name = "mit Strg+C abgebrochen"; break;
+    case 0x80000003u: name = "Haltepunkt"; break;
+    case 0x80000004u: name = "Einzelschritt"; break;
+    default: break;
+    }
+    const QString hex = QStringLiteral("0x") + QStringLiteral("%1").arg(code, 8, 16, QLatin1Char('0')).toUpper();
+    return name ? hex + QStringLiteral(" (") + QString::fromUtf8(name) + u')' : hex;
+}
+
+bool endNeedsNotice(const GameEnd &end)
+{
+    return end.runMs < kEarlyEndMs || isCrashCode(end.exitCode);
+}
+
+QString causeFromOutput(const QByteArray &output)
+{
+    const QString text = QString::fromUtf8(output);
+    // Wine's 32-bit loader without the 32-bit OpenGL driver: the game's
+    // DirectDraw finds no renderer, or Wine no libGL.
+    static const QRegularExpression openGL(
+        QStringLiteral(R"(DirectDrawRenderer|libGL\.so|opengl32|OpenGL|GLX)"), QRegularExpression::CaseInsensitiveOption);
+    if (openGL.match(text).hasMatch())
+        return QStringLiteral("Ursache: Der 32-Bit-OpenGL-Treiber fehlt (Debian und Ubuntu: sudo apt install "
+                              "libgl1:i386 libgl1-mesa-dri:i386).");
+    // "err:module:import_dll Library d3dx9_43.dll (which is needed by ...) not found"
+    static const QRegularExpression dll(QStringLiteral(R"(import_dll Library (\S+)[^\n]* not found)"));
+    const QRegularExpressionMatch missing = dll.match(text);
+    if (missing.hasMatch())
+        return QStringLiteral("Ursache: Die DLL %1 wurde nicht gefunden.").arg(missing.captured(1));
+    // "wine: Unhandled page fault on read access to 00000000 at address ..."
+    static const QRegularExpression fault(QStringLiteral(R"(Unhandled page fault[^\n]*)"));
+    const QRegularExpressionMatch crash = fault.match(text);
+    if (crash.hasMatch())
+        return QStringLiteral("Ursache: Ein Seitenfehler im Spiel (Wine: %1).").arg(crash.captured(0).trimmed());
+    return QString();
+}
+
+QString endSummary(const GameEnd &end)
+{
+    if (isCrashCode(end.exitCode))
+        return QStringLiteral("Anno 1503 ist nach %1 abgest\u00fcrzt.").arg(duration(end.runMs));
+    return QStringLiteral("Anno 1503 hat sich nach %1 beendet.").arg(duration(end.runMs));
+}
+
+QString endNotice(const GameEnd &end, const QByteArray &output)
+{
+    QString cause = causeFromOutput(output);
+    if (cause.isEmpty())
+        cause = QStringLiteral("Exit-Code %1.").arg(exitCodeText(end.exitCode));
+    return endSummary(end) + u' ' + cause;
+}
+
+QString startModeText(int gameType, int role)
+{
+    if (gameType != 1)
+        return QStringLiteral("Singleplayer");
+    switch (role) {
+    case 0:
+        return QStringLiteral("Multiplayer, Client");
+    case 1:
+        return QStringLiteral("Multiplayer, Server");
+    default:
+        return QStringLiteral("Multiplayer, ohne Rolle");
+    }
+}
+
+std::optional<QString> lastStartNotice()
+{
+    const QString path = StartLog::lastLogPath();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // The head and the end are what matter; a log of an endless chatty game
+    // is read only to its first 16 MiB.
+    const QByteArray label = QByteArray(kNoticeLabel) + ": ";
+    QString notice;
+    while (!file.atEnd() && file.pos() < 16 * 1024 * 1024) {
+        const QByteArray line = file.readLine(64 * 1024);
+        if (line.startsWith(label))
+            notice = QString::fromUtf8(line.mid(label.size())).trimmed();
+    }
+    if (notice.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("Letzter Start: ") + notice + QStringLiteral(" Protokoll: ") + path;
+}
+
+} // namespace keelstart
