@@ -240,9 +240,9 @@ TMainForm::TMainForm(QWidget *parent)
     LoadSettings();
     // How the last start went, where it went wrong after the hand-over. The
     // whole text, with the log's path, is the label's name for assistive
-    // tools and its tooltip; the line shows what fits.
+    // tools and its tooltip; the line shows what fits, from its beginning.
     if (const std::optional<QString> notice = lastStartNotice()) {
-        lbLastStart->setText(lbLastStart->fontMetrics().elidedText(*notice, Qt::ElideMiddle, lbLastStart->width()));
+        lbLastStart->setText(lbLastStart->fontMetrics().elidedText(*notice, Qt::ElideRight, lbLastStart->width()));
         lbLastStart->setAccessibleName(*notice);
         lbLastStart->setToolTip(*notice);
         lbLastStart->show();

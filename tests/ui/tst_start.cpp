@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/processstart.h"
+#include "platform/startlog.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"
@@ -138,6 +139,7 @@ class TestStart : public QObject
     Q_OBJECT
 
 private slots:
+    void lastStartLine();
     void initTestCase();
     void cleanup();
 
@@ -441,6 +443,59 @@ void TestStart::pressReturnUntilEnd(QProcess &launcher, const QString &windowNam
 
 // An error while the window is made: the error box, and after it the process
 // ends with exit code 0 without the window ever being shown.
+// A start that ended early, as its log tells: the next window says so under
+// the folder, whole for assistive tools, until the next start begins a new
+// log. A failed start's log brings no such line.
+void TestStart::lastStartLine()
+{
+    Sandbox sandbox;
+    const QString log = keelstart::StartLog::lastLogPath();
+    QVERIFY(writeFile(log,
+                      "Keelstart 1.1: Start von Anno 1503\nErgebnis: gestartet\nSpielende: nach 2 s (2210 ms), "
+                      "Exit-Code 0x00000003\nMeldung: Anno 1503 hat sich nach 2 s beendet. Exit-Code 0x00000003.\n",
+                      PlainFile));
+    sandbox.writeUserReg(settingsBody(CLOSED_PORT_URL, modeValues(0, 0, QString()), sandbox.path() + QStringLiteral("/anno")));
+    const QString notice =
+        QStringLiteral("Letzter Start: Anno 1503 hat sich nach 2 s beendet. Exit-Code 0x00000003. Protokoll: ") + log;
+    {
+        Forms forms;
+        TMainForm &f = *forms.main;
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        QVERIFY(f.lbLastStart->isVisible());
+        QCOMPARE(f.lbLastStart->accessibleName(), notice);
+        QCOMPARE(f.lbLastStart->toolTip(), notice);
+        // What shows fits the line, inside the group, clear of its controls.
+        QVERIFY(f.lbLastStart->fontMetrics().horizontalAdvance(f.lbLastStart->text()) <= f.lbLastStart->width());
+        QVERIFY(f.lbLastStart->text().startsWith(QStringLiteral("Letzter Start: Anno 1503")));
+        QVERIFY(f.gbInstallation->rect().contains(f.lbLastStart->geometry()));
+        for (const QWidget *other : {static_cast<QWidget *>(f.edPath), static_cast<QWidget *>(f.btDelete),
+                                     static_cast<QWidget *>(f.cbInstallation)})
+            QVERIFY(!f.lbLastStart->geometry().intersects(other->geometry()));
+
+        // A start (this folder holds no game, so it fails) begins the next log.
+        auto seen = std::make_shared<SeenBox>();
+        {
+            const ExitForbidden noExit;
+            acceptNextBox(seen);
+            f.btLaunch->click();
+        }
+        QVERIFY(seen->text.contains(QStringLiteral("No such file or directory")));
+        QVERIFY(!f.lbLastStart->isVisible());
+        QFile now(log);
+        QVERIFY(now.open(QIODevice::ReadOnly));
+        const QByteArray text = now.readAll();
+        QVERIFY2(text.contains("\nErgebnis: Start fehlgeschlagen: No such file or directory\n"), text.constData());
+        QVERIFY(text.contains("\nInstallation: Gold\n"));
+        QFile before(log + QStringLiteral(".1"));
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        QVERIFY(before.readAll().contains("\nMeldung: "));
+        f.webTimer->stop();
+    }
+    Forms again;
+    QVERIFY(again.main->lbLastStart->isHidden());
+}
+
 void TestStart::startupErrorEndsWithZero()
 {
     QString why;

@@ -35,6 +35,7 @@ public:
         qputenv("HOME", m_dir.path().toUtf8());
         qputenv("XDG_CONFIG_HOME", (m_dir.path() + "/config").toUtf8());
         qputenv("WINEPREFIX", (m_dir.path() + "/wine").toUtf8());
+        qputenv("XDG_STATE_HOME", (m_dir.path() + "/state").toUtf8());
     }
     QString path() const { return m_dir.path(); }
     QString userReg() const { return m_dir.path() + "/config/keelstart/user.reg"; }
