@@ -1,5 +1,6 @@
 #include "processstart.h"
 
+#include "gamefolder.h"
 #include "winesupport.h"
 #include "wineprefix.h"
 
@@ -779,7 +780,9 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     if (::stat(program.constData(), &st) != 0) {
         if (isWindowsPath(programPath) && relativeWinePrefix())
             return finish(failureWith(kNoSuchFile, relativePrefixCause()));
-        return finish(StartFailure{kNoSuchFile, QString()});
+        // The folder as the installation names it, without the file part.
+        const QString folder = programPath.left(programPath.size() - qsizetype(std::strlen("/1503Startup.exe")));
+        return finish(failureWith(kNoSuchFile, missingGameCause(folder, hostPath(folder))));
     }
 
     if (!beginsWithMZ(program)) {

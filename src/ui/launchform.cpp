@@ -15,12 +15,14 @@
 #include "net/lansearch.h"
 #include "net/statusquery.h"
 #include "platform/error.h"
+#include "platform/gamefolder.h"
 #include "platform/pickerstart.h"
 #include "platform/processstart.h"
 #include "platform/udp.h"
 #include "settings/hive.h"
 #include "settings/registry.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -156,9 +158,9 @@ TMainForm::TMainForm(QWidget *parent)
         edPath->setPalette(palette);
     }
     btDelete = makeButton(gbInstallation, {256, 70, 75, 25});
-    lbLastStart = new QLabel(gbInstallation);
-    lbLastStart->setGeometry(16, 95, 313, 14);
-    lbLastStart->hide();
+    lbNotice = new QLabel(gbInstallation);
+    lbNotice->setGeometry(16, 95, 313, 14);
+    lbNotice->hide();
 
     rgGameType = new TRadioGroup(QStringLiteral("Spieltyp"),
                                  {QStringLiteral("Singleplayer"), QStringLiteral("Multiplayer")}, this);
@@ -241,12 +243,8 @@ TMainForm::TMainForm(QWidget *parent)
     // How the last start went, where it went wrong after the hand-over. The
     // whole text, with the log's path, is the label's name for assistive
     // tools and its tooltip; the line shows what fits, from its beginning.
-    if (const std::optional<QString> notice = lastStartNotice()) {
-        lbLastStart->setText(lbLastStart->fontMetrics().elidedText(*notice, Qt::ElideRight, lbLastStart->width()));
-        lbLastStart->setAccessibleName(*notice);
-        lbLastStart->setToolTip(*notice);
-        lbLastStart->show();
-    }
+    if (const std::optional<QString> notice = lastStartNotice())
+        showNotice(*notice);
     myUdp = nullptr;
 }
 
@@ -501,6 +499,18 @@ void TMainForm::cbInstallationChange()
     edPath->setText(installations[name]);
 }
 
+// The whole text is the notice's name for assistive tools, which hear of a
+// change, and its tooltip; the line shows what fits, from its beginning.
+void TMainForm::showNotice(const QString &text)
+{
+    lbNotice->setText(lbNotice->fontMetrics().elidedText(text, Qt::ElideRight, lbNotice->width()));
+    lbNotice->setAccessibleName(text);
+    lbNotice->setToolTip(text);
+    lbNotice->show();
+    QAccessibleEvent changed(lbNotice, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+}
+
 void TMainForm::acEditExecute()
 {
     const QString folder = SelectDirectory(QStringLiteral("Bitte eine weitere Anno 1503 Installation auswählen:"),
@@ -527,6 +537,11 @@ void TMainForm::acEditExecute()
     cbInstallation->addItem(name);
     cbInstallation->setCurrentIndex(cbInstallation->count() - 1);
     cbInstallationChange();
+    // Taken as it is; the window says where no game lies there.
+    if (const std::optional<QString> note = addedFolderNote(hostPath(folder)))
+        showNotice(*note);
+    else
+        lbNotice->hide();
 }
 
 void TMainForm::acDeleteUpdate()
@@ -608,6 +623,13 @@ void TMainForm::acStartExecute()
         }
     }
 
+    // A folder the game cannot write to breaks its saving without a word:
+    // said first, and the start goes on only when the player says so.
+    if (const std::optional<QString> unwritable = unwritableGameFolder(hostPath(folder))) {
+        if (!MessageDlgConfirm(*unwritable))
+            return;
+    }
+
     // A router exchange still running ends here (its line goes with it); a
     // mapping already made outlives the launcher by its lease.
     if (portMapper->running())
@@ -623,7 +645,7 @@ void TMainForm::acStartExecute()
     StartLog log = StartLog::begin({name, folder, startModeText(rgGameType->itemIndex(), rgClientServer->itemIndex()),
                                     programPath, argument ? QStringLiteral("\u201e") + *argument + QStringLiteral("\u201c")
                                                           : QStringLiteral("(keines)")});
-    lbLastStart->hide();
+    lbNotice->hide();
     StartOptions options;
     options.networkGame = networkGame;
     options.log = &log;

@@ -78,9 +78,10 @@ public:
     QPushButton *btInstEdit;
     QLineEdit *edPath;
     QPushButton *btDelete;
-    // Under the folder, where the last start's log says that the game ended
-    // early or crashed: that notice, until the next start; else hidden.
-    QLabel *lbLastStart;
+    // Under the folder, a notice of the installation: where the last start's
+    // log says that the game ended early or crashed, that, until the next
+    // start; for a folder just added that holds no game, that. Else hidden.
+    QLabel *lbNotice;
     TRadioGroup *rgGameType;
     TRadioGroup *rgClientServer;
     QPushButton *btLaunch;
@@ -116,6 +117,7 @@ public:
     void rgClientServerClick();
     void cbInstallationChange();
     void acStartExecute();
+    void showNotice(const QString &text);
     void acStartUpdate();
     void acRefreshExecute();
     void acRefreshUpdate();

@@ -6,6 +6,9 @@
 //     exit code 0 either way, 2 on wrong use
 //   startprobe warning <program>
 //     prints what would be said before the start, or nothing
+//   startprobe unwritable <folder>
+//     prints the warning for a game folder the player cannot write, or nothing
+#include "platform/gamefolder.h"
 #include "platform/processstart.h"
 
 #include <QCoreApplication>
@@ -21,6 +24,12 @@ int main(int argc, char **argv)
     using keelstart::WindowsMachine;
     if (args.size() == 3 && args.at(1) == u"warning") {
         const std::optional<QString> warning = keelstart::startWarning(args.at(2));
+        if (warning)
+            std::puts(warning->toUtf8().constData());
+        return 0;
+    }
+    if (args.size() == 3 && args.at(1) == u"unwritable") {
+        const std::optional<QString> warning = keelstart::unwritableGameFolder(args.at(2));
         if (warning)
             std::puts(warning->toUtf8().constData());
         return 0;

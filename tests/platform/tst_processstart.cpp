@@ -401,7 +401,9 @@ void TestProcessStart::startFails_data()
     const QString badName = QStringLiteral(
         "Wine kann den Ordnernamen \u201e%1\u201c nicht verwenden: Namen mit \\ : * ? \" < > | oder mit einem "
         "Punkt oder Leerzeichen am Ende zeigt Wine nicht. Bitte den Ordner umbenennen.");
-    QTest::newRow("program missing") << int(Setup::Missing) << noFile << QString();
+    QTest::newRow("program missing") << int(Setup::Missing) << noFile
+                                     << QStringLiteral("Im Ordner \u201e@/anno\u201c liegt kein 1503Startup.exe: Dort "
+                                                       "ist Anno 1503 nicht installiert.");
     QTest::newRow("folder by the program's name") << int(Setup::Folder) << exec << QString();
     QTest::newRow("script without execute permission") << int(Setup::NoExecutePermission) << exec << QString();
     QTest::newRow("executable that is no program") << int(Setup::Garbage) << exec << QString();
@@ -424,7 +426,7 @@ void TestProcessStart::startFails_data()
         << QStringLiteral("Die Umgebungsvariable WINE nennt \u201ewine-staging\u201c, das im Suchpfad (PATH) nicht "
                           "gefunden wurde.");
     QTest::newRow("relative folder resolved again from inside it")
-        << int(Setup::RelativeFolder) << noFile << QString();
+        << int(Setup::RelativeFolder) << noFile << QStringLiteral("Den Ordner \u201eanno\u201c gibt es nicht.");
     QTest::newRow("start helper missing")
         << int(Setup::HelperMissing) << noFile
         << QStringLiteral("Der Starthelfer \u201e@/lib/gone.exe\u201c fehlt. Bitte Keelstart neu installieren.");

@@ -97,6 +97,8 @@ private slots:
     void without32BitWine_data();
     void without32BitWine();
     void openGLWarning();
+    void unwritableFolder_data();
+    void unwritableFolder();
 
 private:
     QString gameFolder(const QString &where, const QString &name, QString &windowsFolder);
@@ -547,6 +549,44 @@ void TestWineStart::openGLWarning()
     }
     QVERIFY2(output.contains(QStringLiteral("Dem System fehlt der 32-Bit-OpenGL-Treiber")), qPrintable(output));
     QVERIFY2(output.contains(QStringLiteral("sudo apt install libgl1:i386 libgl1-mesa-dri:i386")), qPrintable(output));
+}
+
+void TestWineStart::unwritableFolder_data()
+{
+    QTest::addColumn<QString>("readOnly"); // below the game's folder; "-": nothing
+    QTest::addColumn<QString>("named");    // the folder the warning names; empty: none
+    QTest::newRow("all writable") << "-" << QString();
+    QTest::newRow("the game's folder read-only") << "" << "";
+    QTest::newRow("its SaveGame folder read-only") << "SaveGame" << "SaveGame";
+}
+
+// A game folder the player cannot write (here a read-only bind mount, which
+// holds for root as well) is named before the start; the start goes on once
+// the player has read it.
+void TestWineStart::unwritableFolder()
+{
+    QFETCH(QString, readOnly);
+    QFETCH(QString, named);
+    const QString folder = m_tmp->filePath(QStringLiteral("Anno 1503"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/SaveGame/Spieler")));
+    QString script = QStringLiteral("true");
+    if (readOnly != u"-") {
+        if (::geteuid() != 0)
+            QSKIP("a read-only bind mount needs root");
+        const QString target = readOnly.isEmpty() ? folder : folder + u'/' + readOnly;
+        script = QStringLiteral("set -e\nmount --bind '%1' '%1'\nmount -o remount,bind,ro '%1'").arg(target);
+    }
+    const QString output = readOnly == u"-" && ::geteuid() != 0
+                               ? QString()
+                               : probeHidden(script, {QStringLiteral("unwritable"), folder});
+    if (named.isNull()) {
+        QCOMPARE(output, QString());
+        return;
+    }
+    const QString path = named.isEmpty() ? folder : folder + u'/' + named;
+    QVERIFY2(output.startsWith(QStringLiteral("In den Ordner \u201e") + path + QStringLiteral("\u201c darf Anno 1503 nicht schreiben.")),
+             qPrintable(output));
+    QVERIFY(output.contains(QStringLiteral("Trotzdem starten?")));
 }
 
 QTEST_GUILESS_MAIN(TestWineStart)

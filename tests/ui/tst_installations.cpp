@@ -5,6 +5,8 @@
 
 #include "uitest.h"
 
+#include "support/gamestandin.h"
+
 #include "platform/error.h"
 #include "ui/actionlist.h"
 #include "ui/dialogs.h"
@@ -257,6 +259,8 @@ private slots:
     void picker_data();
     void picker();
     void boxTextsUnderQtsTranslation();
+    void addedFolderWithoutGame_data();
+    void addedFolderWithoutGame();
 };
 
 void TestInstallations::cleanup()
@@ -860,6 +864,48 @@ void TestInstallations::boxTextsUnderQtsTranslation()
     });
     ShowMessage("Nachricht");
     QCOMPARE(seen, (QStringList{"OK|Cancel", "OK|Cancel", "OK"}));
+}
+
+void TestInstallations::addedFolderWithoutGame_data()
+{
+    QTest::addColumn<QString>("file"); // what the folder holds; empty: nothing
+    QTest::addColumn<QString>("notice"); // empty: none shows
+    QTest::newRow("the game") << "1503Startup.exe" << QString();
+    QTest::newRow("the game, other letter case") << "1503STARTUP.EXE" << QString();
+    QTest::newRow("nothing") << QString()
+                             << QStringLiteral("Hier wurde Anno 1503 nicht gefunden (kein 1503Startup.exe).");
+    QTest::newRow("the History Edition")
+        << "Anno1503.exe" << QStringLiteral("Hier liegt die History Edition, die Keelstart nicht startet.");
+}
+
+// A folder without the game is taken as it is; the window says, under the
+// folder and to assistive tools, that the game is not there.
+void TestInstallations::addedFolderWithoutGame()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, notice);
+    Sandbox sandbox;
+    const QString folder = sandbox.path() + QStringLiteral("/spiele/Anno");
+    QVERIFY(QDir().mkpath(folder));
+    if (!file.isEmpty())
+        QVERIFY(writeFile(folder + u'/' + file, peProgram(0x14c), PlainFile));
+    Forms forms;
+    TMainForm &f = *forms.main;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    Log log = std::make_shared<QStringList>();
+    answerPicker(log, folder, [log] { answerName(log, QStringLiteral("Neu"), false, false); });
+    f.btInstEdit->click();
+    cancelAnswerers();
+    QCOMPARE(f.cbInstallation->currentText(), QStringLiteral("Neu"));
+    QCOMPARE(f.edPath->text(), folder);
+    if (notice.isEmpty()) {
+        QVERIFY(f.lbNotice->isHidden());
+        return;
+    }
+    QVERIFY(f.lbNotice->isVisible());
+    QCOMPARE(f.lbNotice->accessibleName(), notice);
+    QCOMPARE(f.lbNotice->text(), notice); // short enough to show whole
 }
 
 QTEST_MAIN(TestInstallations)

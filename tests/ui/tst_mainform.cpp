@@ -476,7 +476,8 @@ void TestMainForm::enterAndEscape()
     auto seen = std::make_shared<SeenBox>();
     acceptNextBox(seen);
     QTest::keyClick(f.rgGameType->item(0), Qt::Key_Return);
-    QCOMPARE(seen->text, QString("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n"));
+    QCOMPARE(seen->text, QString("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n"
+                                 "Den Ordner \u201e/nowhere/gold\u201c gibt es nicht.\n"));
     QVERIFY(f.registry->hasCurrentKey());
 
     // Enter with Start disabled does nothing.

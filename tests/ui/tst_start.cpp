@@ -462,16 +462,16 @@ void TestStart::lastStartLine()
         TMainForm &f = *forms.main;
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
-        QVERIFY(f.lbLastStart->isVisible());
-        QCOMPARE(f.lbLastStart->accessibleName(), notice);
-        QCOMPARE(f.lbLastStart->toolTip(), notice);
+        QVERIFY(f.lbNotice->isVisible());
+        QCOMPARE(f.lbNotice->accessibleName(), notice);
+        QCOMPARE(f.lbNotice->toolTip(), notice);
         // What shows fits the line, inside the group, clear of its controls.
-        QVERIFY(f.lbLastStart->fontMetrics().horizontalAdvance(f.lbLastStart->text()) <= f.lbLastStart->width());
-        QVERIFY(f.lbLastStart->text().startsWith(QStringLiteral("Letzter Start: Anno 1503")));
-        QVERIFY(f.gbInstallation->rect().contains(f.lbLastStart->geometry()));
+        QVERIFY(f.lbNotice->fontMetrics().horizontalAdvance(f.lbNotice->text()) <= f.lbNotice->width());
+        QVERIFY(f.lbNotice->text().startsWith(QStringLiteral("Letzter Start: Anno 1503")));
+        QVERIFY(f.gbInstallation->rect().contains(f.lbNotice->geometry()));
         for (const QWidget *other : {static_cast<QWidget *>(f.edPath), static_cast<QWidget *>(f.btDelete),
                                      static_cast<QWidget *>(f.cbInstallation)})
-            QVERIFY(!f.lbLastStart->geometry().intersects(other->geometry()));
+            QVERIFY(!f.lbNotice->geometry().intersects(other->geometry()));
 
         // A start (this folder holds no game, so it fails) begins the next log.
         auto seen = std::make_shared<SeenBox>();
@@ -481,7 +481,7 @@ void TestStart::lastStartLine()
             f.btLaunch->click();
         }
         QVERIFY(seen->text.contains(QStringLiteral("No such file or directory")));
-        QVERIFY(!f.lbLastStart->isVisible());
+        QVERIFY(!f.lbNotice->isVisible());
         QFile now(log);
         QVERIFY(now.open(QIODevice::ReadOnly));
         const QByteArray text = now.readAll();
@@ -493,7 +493,7 @@ void TestStart::lastStartLine()
         f.webTimer->stop();
     }
     Forms again;
-    QVERIFY(again.main->lbLastStart->isHidden());
+    QVERIFY(again.main->lbNotice->isHidden());
 }
 
 void TestStart::startupErrorEndsWithZero()
@@ -549,15 +549,26 @@ void TestStart::failedStart_data()
 
     const QString noFile = QStringLiteral("No such file or directory");
     const QString noWine = QStringLiteral("Wine wurde nicht gefunden. Bitte Wine installieren (Debian: apt-get install wine).");
-    QTest::newRow("program missing") << "@/anno" << "none" << 0 << 0 << "" << false << noFile << QString();
-    QTest::newRow("program missing, server") << "@/anno" << "none" << 1 << 1 << "" << false << noFile << QString();
+    // The reason, and a line that says where the game is missing.
+    const QString noGame = QStringLiteral("Im Ordner \u201e@/anno\u201c liegt kein 1503Startup.exe: Dort ist Anno 1503 "
+                                          "nicht installiert.");
+    QTest::newRow("program missing") << "@/anno" << "none" << 0 << 0 << "" << false << noFile << noGame;
+    QTest::newRow("program missing, server") << "@/anno" << "none" << 1 << 1 << "" << false << noFile << noGame;
     QTest::newRow("program missing, client address stored as typed")
-        << "@/anno" << "none" << 1 << 0 << " Server 10.0.0.7 (LAN) " << false << noFile << QString();
-    QTest::newRow("folder missing") << "@/gone" << "none" << 0 << 0 << "" << false << noFile << QString();
+        << "@/anno" << "none" << 1 << 0 << " Server 10.0.0.7 (LAN) " << false << noFile << noGame;
+    QTest::newRow("folder missing") << "@/gone" << "none" << 0 << 0 << "" << false << noFile
+                                    << QStringLiteral("Den Ordner \u201e@/gone\u201c gibt es nicht.");
     QTest::newRow("windows folder missing from the prefix")
-        << "C:\\Spiele\\Anno" << "none" << 0 << 0 << "" << false << noFile << QString();
+        << "C:\\Spiele\\Anno" << "none" << 0 << 0 << "" << false << noFile
+        << QStringLiteral("Den Ordner \u201eC:\\Spiele\\Anno\u201c gibt es nicht.");
     QTest::newRow("name missing from the table gains an empty folder")
-        << "@/anno" << "none" << 0 << 0 << "" << true << noFile << QString();
+        << "@/anno" << "none" << 0 << 0 << "" << true << noFile
+        << QStringLiteral("F\u00fcr diese Installation ist kein Ordner eingetragen.");
+    QTest::newRow("the History Edition")
+        << "@/anno" << "history" << 1 << 1 << "" << false << noFile
+        << QStringLiteral("In diesem Ordner liegt die History Edition von Anno 1503 (Anno1503.exe). Sie startet "
+                          "\u00fcber Ubisoft Connect und kann nicht mit der klassischen Ausgabe im Netzwerk spielen; "
+                          "Keelstart startet sie nicht.");
     QTest::newRow("windows program, no wine")
         << "@/anno" << "mz" << 1 << 0 << "192.168.0.10" << false << "wine: No such file or directory" << noWine;
     QTest::newRow("file that is no program") << "@/anno" << "text" << 0 << 0 << "" << false << "Exec format error" << QString();
@@ -619,6 +630,7 @@ void TestStart::failedStart()
 #endif
     }
     folder.replace(u'@', sandbox.path());
+    advice.replace(u'@', sandbox.path());
     const QString record = sandbox.path() + QStringLiteral("/record");
     qputenv("KEELSTART_RECORD", QFile::encodeName(record));
     const QString exe = folder + QStringLiteral("/1503Startup.exe");
@@ -630,9 +642,11 @@ void TestStart::failedStart()
         QVERIFY(writeFile(exe, "Anno 1503\n", PlainFile));
     else if (program == u"folder")
         QVERIFY(QDir().mkpath(exe));
+    else if (program == u"history")
+        QVERIFY(writeFile(folder + QStringLiteral("/Anno1503.exe"), keelstart::test::peProgram(0x8664), PlainFile));
     else if (!folder.endsWith(u"/gone") && !folder.contains(u'\\'))
         QVERIFY(QDir().mkpath(folder));
-    QCOMPARE(program == u"none", !QFileInfo::exists(keelstart::hostPath(exe)));
+    QCOMPARE(program == u"none" || program == u"history", !QFileInfo::exists(keelstart::hostPath(exe)));
 
     // No Wine anywhere: $WINE unset and a PATH with nothing on it.
     const QByteArray oldPath = qgetenv("PATH");
@@ -764,7 +778,8 @@ void TestStart::settingsKeyGoneMeanwhile()
         acceptNextBox(seen);
         f.btLaunch->click();
     }
-    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n"));
+    QVERIFY2(seen->text.startsWith(QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n")),
+             qPrintable(seen->text));
     // Opened again without creating it: the key stays closed and gone.
     QVERIFY(f.isVisible());
     QVERIFY(!f.registry->hasCurrentKey());
