@@ -9,7 +9,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +24,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -612,6 +615,8 @@ GameStart::GameStart(const QString &programPath, const std::optional<QString> &a
 
 GameStart::~GameStart()
 {
+    m_done = nullptr;
+    stopEvents();
     closeFd(m_answerFd);
     closeFd(m_inputFd);
     closeFd(m_errorFd);
@@ -637,12 +642,18 @@ void GameStart::finish(std::optional<StartFailure> failure)
 {
     m_finished = true;
     m_failure = std::move(failure);
+    stopEvents();
     closeFd(m_inputFd);
     logOutcome();
     if (m_errorFd >= 0 && !m_failure && !m_cancelled)
         handOver();
     closeFd(m_answerFd);
     closeFd(m_errorFd);
+    if (m_done) {
+        const std::function<void()> done = std::move(m_done);
+        m_done = nullptr;
+        done();
+    }
 }
 
 void GameStart::logOutcome()
@@ -943,6 +954,7 @@ void GameStart::sendInput()
 {
     while (m_inputFd >= 0) {
         if (m_inputSent >= m_input.size()) {
+            dropNotifier(m_inputFd);
             closeFd(m_inputFd);
             break;
         }
@@ -954,6 +966,7 @@ void GameStart::sendInput()
         }
         if (written < 0 && errno == EAGAIN)
             break;
+        dropNotifier(m_inputFd);
         closeFd(m_inputFd); // the helper stopped reading
     }
 }
@@ -967,8 +980,10 @@ void GameStart::takeMessages()
         const ssize_t got = ::read(m_errorFd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got == 0)
+        if (got == 0) {
+            dropNotifier(m_errorFd);
             closeFd(m_errorFd); // nobody writes any more
+        }
         if (got <= 0)
             break;
         for (ssize_t done = 0; done < got;) {
@@ -1069,8 +1084,10 @@ void GameStart::takeAnswer()
             m_answer.append(buffer, got);
             continue;
         }
-        if (got == 0)
+        if (got == 0) {
             m_answerClosed = true;
+            dropNotifier(m_answerFd); // an ended pipe reads as ready for ever
+        }
         else if (errno == EINTR)
             continue;
         break;
@@ -1131,6 +1148,13 @@ bool GameStart::waitStep(int ms)
         }
     }
 
+    return checkHelperEnd();
+}
+
+bool GameStart::checkHelperEnd()
+{
+    if (m_finished)
+        return true;
     int status = 0;
     const pid_t ended = ::waitpid(m_helper, &status, WNOHANG);
     if (ended != m_helper)
@@ -1155,6 +1179,78 @@ bool GameStart::waitStep(int ms)
         cause += QStringLiteral("\nMeldung von Wine: ") + telling;
     finish(failureWith(kExecFormat, cause));
     return true;
+}
+
+void GameStart::watchEvents(std::function<void()> done)
+{
+    if (m_finished) {
+        if (done)
+            done();
+        return;
+    }
+    m_done = std::move(done);
+    const auto watchFd = [this](int fd, QSocketNotifier::Type type, void (GameStart::*handler)()) {
+        if (fd < 0)
+            return;
+        auto *notifier = new QSocketNotifier(fd, type);
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this, handler] {
+            if (m_finished)
+                return;
+            (this->*handler)();
+            if (!m_finished)
+                checkHelperEnd();
+        });
+        m_notifiers.push_back(notifier);
+    };
+    watchFd(m_answerFd, QSocketNotifier::Read, &GameStart::takeAnswer);
+    watchFd(m_errorFd, QSocketNotifier::Read, &GameStart::takeMessages);
+    watchFd(m_inputFd, QSocketNotifier::Write, &GameStart::sendInput);
+    // The helper's end without an answer: a descriptor that becomes readable
+    // when the process ends (Linux 5.3 and later); else a look every 100 ms.
+    m_pidFd = int(::syscall(SYS_pidfd_open, m_helper, 0));
+    if (m_pidFd >= 0) {
+        watchFd(m_pidFd, QSocketNotifier::Read, &GameStart::checkEnd);
+    } else {
+        auto *timer = new QTimer;
+        timer->setInterval(100);
+        QObject::connect(timer, &QTimer::timeout, timer, [this] { checkHelperEnd(); });
+        timer->start();
+        m_reapTimer = timer;
+    }
+}
+
+void GameStart::checkEnd()
+{
+    checkHelperEnd();
+}
+
+void GameStart::dropNotifier(int fd)
+{
+    for (auto it = m_notifiers.begin(); it != m_notifiers.end(); ++it) {
+        if ((*it)->socket() == fd) {
+            (*it)->setEnabled(false);
+            (*it)->deleteLater();
+            m_notifiers.erase(it);
+            return;
+        }
+    }
+}
+
+void GameStart::stopEvents()
+{
+    // The notifier that brought this about may be the caller: each goes once
+    // control is back in the event loop.
+    for (QSocketNotifier *notifier : m_notifiers) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    m_notifiers.clear();
+    if (m_reapTimer) {
+        m_reapTimer->stop();
+        m_reapTimer->deleteLater();
+        m_reapTimer = nullptr;
+    }
+    closeFd(m_pidFd);
 }
 
 void GameStart::wait(const std::function<void()> &meanwhile, int stepMs)

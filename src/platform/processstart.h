@@ -7,7 +7,11 @@
 #include <QElapsedTimer>
 #include <QString>
 
+class QSocketNotifier;
+class QTimer;
+
 #include <functional>
+#include <vector>
 #include <optional>
 #include <sys/types.h>
 
@@ -125,6 +129,8 @@ public:
     bool cancelled() const { return m_cancelled; }
     // True while the start is pending after kStillStartingMs.
     bool stillStarting() const;
+    // How long the start has been under way.
+    qint64 elapsedMs() const { return m_clock.elapsed(); }
 
     // Gives up a pending start: the helper and everything it started for
     // this start (the processes of its session: Wine, the helper, perhaps
@@ -135,6 +141,13 @@ public:
     // cancelled, with no failure. Does nothing once the start is finished.
     void cancel();
 
+    // For a caller with an event loop (the window): the start's pipes and the
+    // helper's end arrive as events of this thread's loop, so nothing waits
+    // in between and the loop answers everything else at once. `done` is
+    // called once, when the start is finished (by its answer, the helper's
+    // end, or cancel()); at once if it is finished already.
+    void watchEvents(std::function<void()> done);
+
     // Waits for the helper's answer, or for the helper to end without one,
     // in steps of `stepMs`, calling `meanwhile` after each step that ended
     // without an outcome. Returns at once when the start is finished.
@@ -143,6 +156,11 @@ public:
 private:
     // One step: waits up to `ms` for progress. Returns finished().
     bool waitStep(int ms);
+    // Finishes the start if the helper has ended. Returns finished().
+    bool checkHelperEnd();
+    void checkEnd();
+    void stopEvents();
+    void dropNotifier(int fd);
     void begin(const QString &programPath, const std::optional<QString> &argument);
     void handOver();
     void logOutcome();
@@ -173,6 +191,10 @@ private:
     WindowsMachine m_machine = WindowsMachine::Invalid;
     QByteArray m_wine;
     StartOptions m_options;
+    std::vector<QSocketNotifier *> m_notifiers;
+    QTimer *m_reapTimer = nullptr;
+    int m_pidFd = -1;
+    std::function<void()> m_done;
 };
 
 // Starts the program and waits for the outcome without handling any events:

@@ -440,6 +440,8 @@ void TestGameWatch::networkPlay()
         return QString::fromUtf8(reg.readAll());
     };
     const QString key = QStringLiteral("HKCU\\Software\\Max-Design\\Anno1503");
+    // Other tests' network starts in the tests' prefix have set it there.
+    wineReg({QStringLiteral("delete"), key, QStringLiteral("/v"), QStringLiteral("MULTIPLAYER"), QStringLiteral("/f")});
     wineReg({QStringLiteral("add"), key, QStringLiteral("/v"), QStringLiteral("Sprache"), QStringLiteral("/t"),
              QStringLiteral("REG_SZ"), QStringLiteral("/d"), QStringLiteral("Deutsch"), QStringLiteral("/f")});
     if (!before.isEmpty()) {

@@ -532,6 +532,14 @@ void TestStart::startupErrorEndsWithZero()
     QCOMPARE(launcher.exitCode(), 0);
 }
 
+// Whether a start is pending: the window shows the hourglass (or, with the
+// box up, the busy cursor) only then.
+static bool startPending()
+{
+    const QCursor *cursor = QApplication::overrideCursor();
+    return cursor && (cursor->shape() == Qt::WaitCursor || cursor->shape() == Qt::BusyCursor);
+}
+
 // ---------------------------------------------------------------------------
 // Starts that fail: the launcher says why and stays open
 
@@ -830,7 +838,7 @@ void TestStart::waitForWineKeepsWindowPainted()
         bool eventFilter(QObject *watched, QEvent *event) override
         {
             auto *widget = qobject_cast<QWidget *>(watched);
-            if (event->type() == QEvent::Paint && widget && widget->window() == form && !form->isEnabled()) {
+            if (event->type() == QEvent::Paint && widget && widget->window() == form && startPending()) {
                 ++paints;
                 const QCursor *cursor = QApplication::overrideCursor();
                 if (!cursor || cursor->shape() != Qt::WaitCursor)
@@ -844,10 +852,17 @@ void TestStart::waitForWineKeepsWindowPainted()
     int ticksWhileWaiting = 0;
     QTimer tick;
     tick.setInterval(10);
+    bool clickedWhileWaiting = false;
     connect(&tick, &QTimer::timeout, &f, [&] {
-        if (!f.isEnabled()) {
+        if (startPending()) {
             ++ticksWhileWaiting;
             f.update(); // a repaint while waiting, as an uncovered window needs
+            // The window takes no input meanwhile.
+            if (!clickedWhileWaiting) {
+                clickedWhileWaiting = true;
+                QTest::mouseClick(f.rgGameType->item(1), Qt::LeftButton);
+                QTest::keyClick(f.cbInstallation, Qt::Key_Down);
+            }
         }
     });
     tick.start();
@@ -863,6 +878,9 @@ void TestStart::waitForWineKeepsWindowPainted()
     QVERIFY(probe.paints > 0);
     QCOMPARE(probe.paintsWithoutHourglass, 0);
     QVERIFY(ticksWhileWaiting > 10);
+    QVERIFY(clickedWhileWaiting);
+    QCOMPARE(f.rgGameType->itemIndex(), 0);
+    QCOMPARE(settings()->readInteger(QStringLiteral("GameType")), 0);
     // Afterwards the window is as before.
     QVERIFY(f.isVisible());
     QVERIFY(f.isEnabled());
@@ -939,7 +957,7 @@ void TestStart::hangingWineCanBeCancelled()
             if (auto *button = box->findChild<QPushButton *>())
                 boxButton = button->text();
         }
-        if (acted || f.isEnabled())
+        if (acted || !startPending())
             return;
         if (leader == 0) {
             QFile file(pidFile);

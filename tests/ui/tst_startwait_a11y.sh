@@ -76,7 +76,7 @@ import pyatspi
 pid = int(sys.argv[1])
 for app in pyatspi.Registry.getDesktop(0):
     if app is not None and app.get_process_id() == pid:
-        names = sorted(w.name for w in app)
+        names = sorted(w.name + ":" + w.getRoleName() for w in app)
         main = [w for w in app if w.name.startswith("Wendmoor")][0]
         extents = main.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         print("|".join(names), main.childCount, "%dx%d" % (extents.width, extents.height))
@@ -95,7 +95,7 @@ for _ in $(seq 100); do [ -s "$tmp/leader" ] && break; sleep 0.1; done
 answer="$(ask)" || { echo "FAIL: no answer while the start waits for Wine"; exit 1; }
 echo "waiting: $answer"
 case "$answer" in
-"Wendmoor's Keelstart - Version 1.1 "*) ;;
+"Wendmoor's Keelstart - Version 1.1:dialog "*) ;;
 *) echo "FAIL: the window while waiting: $answer"; exit 1 ;;
 esac
 
@@ -103,7 +103,8 @@ sleep 3
 answer="$(ask)" || { echo "FAIL: no answer with the box up"; exit 1; }
 echo "with the box: $answer"
 case "$answer" in
-"Keelstart|Wendmoor's Keelstart - Version 1.1 "*) ;;
+# The box is an alert, which a screen reader speaks when it appears.
+"Keelstart:alert|Wendmoor's Keelstart - Version 1.1:dialog "*) ;;
 *) echo "FAIL: the box while waiting: $answer"; exit 1 ;;
 esac
 kill -0 "$launcher" || { echo "FAIL: the launcher ended"; exit 1; }
