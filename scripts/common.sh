@@ -50,6 +50,10 @@ KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
 # with ip (iproute2).
 KEELSTART_TEST_PACKAGES+=(iproute2)
 
+# Another apt or dpkg at work holds the lock: apt waits up to 15 minutes for
+# it, as a person would, instead of failing at once.
+KEELSTART_APT_LOCK=(-o DPkg::Lock::Timeout=900)
+
 keelstart_install_packages() {
     local missing=() p
     for p in "$@"; do
@@ -61,8 +65,8 @@ keelstart_install_packages() {
     echo "Installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # keelstart_build <build dir> [extra cmake args...]
