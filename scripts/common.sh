@@ -35,11 +35,11 @@ KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstre
                          man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2
                          dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
-# scripts/package: CPack's Debian generator finds the libraries' packages with
-# dpkg-shlibdeps (dpkg-dev, which also gives the hardening flags) and tells
-# executables by file(1). scripts/package-test checks the package with
-# lintian and the manual page with man (man-db).
-KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
+# scripts/package: dpkg-buildpackage (dpkg-dev) with debhelper builds the
+# package from debian/; its Build-Depends are KEELSTART_PACKAGES and the i686
+# compiler. scripts/package-test checks the package with lintian and the
+# manual page with man (man-db).
+KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper gcc-mingw-w64-i686-win32 lintian man-db)
 
 # scripts/icons renders the SVG icon to the PNGs kept in the repository;
 # scripts/screenshot photographs the window on Xvfb.
