@@ -20,8 +20,8 @@ KEELSTART_PACKAGES=(
 # Only the tests need these: the start tests run the launcher on a virtual X
 # display and press its Start button there (the close tests also close it as a
 # window manager does, over xcb); tst_desktop validates the desktop
-# entry and the metainfo, reads the window's WM_CLASS and checks the manual
-# page with man (man-db). The start tests under
+# entry and the metainfo (appstreamcli and appstream-util), reads the
+# window's WM_CLASS and checks the manual page with man (man-db). The start tests under
 # real Wine need Wine (64-bit only: never wine32:i386, which these kernels may
 # not run and which then breaks every start) and the i686 compiler for the
 # 32-bit game. The router tests run Debian's miniupnpd (the nftables build:
@@ -30,7 +30,7 @@ KEELSTART_PACKAGES=(
 # compare with the upnpc and natpmpc clients.
 # tst_accessibility and tst_startwait_a11y read the launcher through AT-SPI, as a screen reader does
 # (the latter while a start waits for Wine), on session buses of their own (Debian's python3 with the AT-SPI bindings).
-KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
+KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream appstream-util
                          wine64 wine gcc-mingw-w64-i686-win32 libxcb1-dev
                          man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2
                          dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
