@@ -25,8 +25,8 @@ KEELSTART_WINE_PACKAGES=(wine wine64)
 # Only the tests need these: the start tests run the launcher on a virtual X
 # display and press its Start button there (the close tests also close it as a
 # window manager does, over xcb); tst_desktop validates the desktop
-# entry and the metainfo, reads the window's WM_CLASS and checks the manual
-# page with man (man-db). The start tests under
+# entry and the metainfo (appstreamcli and appstream-util), reads the
+# window's WM_CLASS and checks the manual page with man (man-db). The start tests under
 # real Wine need Wine (KEELSTART_WINE_PACKAGES, and its 32-bit half where the
 # kernel runs 32-bit programs: keelstart_install_32bit_wine) and the i686
 # compiler for the 32-bit stand-in game. The router tests run Debian's miniupnpd (the nftables build:
@@ -35,16 +35,16 @@ KEELSTART_WINE_PACKAGES=(wine wine64)
 # compare with the upnpc and natpmpc clients.
 # tst_accessibility and tst_startwait_a11y read the launcher through AT-SPI, as a screen reader does
 # (the latter while a start waits for Wine), on session buses of their own (Debian's python3 with the AT-SPI bindings).
-KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream
+KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream appstream-util
                          "${KEELSTART_WINE_PACKAGES[@]}" libxcb1-dev
                          man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2
                          dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
-# scripts/package: CPack's Debian generator finds the libraries' packages with
-# dpkg-shlibdeps (dpkg-dev, which also gives the hardening flags) and tells
-# executables by file(1). scripts/package-test checks the package with
-# lintian and the manual page with man (man-db).
-KEELSTART_PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
+# scripts/package: dpkg-buildpackage (dpkg-dev) with debhelper builds the
+# package from debian/; its Build-Depends are KEELSTART_PACKAGES and the i686
+# compiler. scripts/package-test checks the package with lintian and the
+# manual page with man (man-db).
+KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper gcc-mingw-w64-i686-win32 lintian man-db)
 
 # scripts/icons renders the SVG icon to the PNGs kept in the repository;
 # scripts/screenshot photographs the window on Xvfb.
@@ -54,6 +54,10 @@ KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
 # The LAN search tests build a LAN of their own out of network namespaces
 # with ip (iproute2).
 KEELSTART_TEST_PACKAGES+=(iproute2)
+
+# Another apt or dpkg at work holds the lock: apt waits up to 15 minutes for
+# it, as a person would, instead of failing at once.
+KEELSTART_APT_LOCK=(-o DPkg::Lock::Timeout=900)
 
 keelstart_install_packages() {
     local missing=() p
@@ -66,8 +70,8 @@ keelstart_install_packages() {
     echo "Installing: ${missing[*]}"
     local sudo=()
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # Whether this kernel runs 32-bit x86 programs (CONFIG_IA32_EMULATION, and not

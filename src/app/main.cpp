@@ -1,7 +1,9 @@
 // The process entry: sets up the application, creates the main window and the
 // hidden server-test dialog, and runs the event loop until the window closes
 // or the game is started (which ends the process from inside the loop).
+// --help and --version are answered first, before Qt looks for a display.
 
+#include "app/commandline.h"
 #include "ui/application.h"
 #include "ui/guard.h"
 #include "ui/launchform.h"
@@ -14,6 +16,8 @@ using namespace keelstart;
 
 int main(int argc, char **argv)
 {
+    if (const CommandLineRequest request = ReadCommandLine(argc, argv); request != CommandLineRequest::Window)
+        return AnswerCommandLine(request);
     QApplication app(argc, argv);
     // An error that escapes the start-up (a failed settings write while the
     // window is made, say) is shown in the error box, and the process ends

@@ -30,6 +30,9 @@ metainfo="$prefix/share/metainfo/$id.metainfo.xml"
 
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+# Debian's older validator, which software centres built on libappstream-glib
+# follow; it wants the homepage and the update contact too.
+appstream-util validate --nonet "$metainfo" || fail "appstream-util validate"
 
 # key <name>: the untranslated value of a key of the desktop entry.
 key() { sed -n "s/^$1=//p" "$desktop"; }
@@ -54,6 +57,8 @@ done
 gzip -t "$prefix/share/man/man6/keelstart.6.gz" || fail "no manual page keelstart.6.gz"
 [ -z "$(man --warnings -l "$prefix/share/man/man6/keelstart.6.gz" 2>&1 >/dev/null)" ] \
     || fail "man warns: $(man --warnings -l "$prefix/share/man/man6/keelstart.6.gz" 2>&1 >/dev/null)"
+[ "$(zcat "$prefix/share/doc/keelstart/README.md.gz" | sed -n 1p)" = "# Keelstart" ] \
+    || fail "no README.md.gz in the documentation, which the manual page names"
 zcat "$prefix/share/doc/keelstart/changelog.gz" | head -n1 | grep -q '^keelstart (1\.1) ' \
     || fail "the changelog does not begin with version 1.1"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
@@ -79,6 +84,9 @@ grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" \
     || fail "metainfo launches no $id.desktop"
 grep -q '<release version="1.1"' "$metainfo" || fail "metainfo has no release 1.1"
 grep -q '<screenshot type="default">' "$metainfo" || fail "metainfo has no screenshot"
+grep -q '<url type="homepage">https://' "$metainfo" || fail "metainfo has no homepage"
+grep -q '<update_contact>[^<@ ]\+@[^<@ ]\+</update_contact>' "$metainfo" || fail "metainfo has no update contact"
+grep -q '<content_attribute id="social-chat">' "$metainfo" || fail "metainfo's content rating is empty"
 
 # The window: started as a menu starts it, by the entry's command, in a home
 # of its own.
