@@ -842,9 +842,11 @@ Outcome update(const QString &path,
     }
     const QByteArray bytes = h.toBytes();
     if (bytes.size() > MaxHiveSize) {
-        // The next read would refuse such a file.
+        // The next read would refuse such a file. Only growth past the limit
+        // is refused: a file up to it is read and written as any other.
         if (why)
-            *why = QStringLiteral("Die Datei %1 wäre damit größer als 16 MiB; sie wurde nicht verändert.")
+            *why = QStringLiteral("Die Datei %1 ist voll: mit dieser Änderung wäre sie größer als 16 MiB. "
+                                  "Sie wurde nicht verändert.")
                        .arg(QDir::toNativeSeparators(path));
         return Outcome::Failed;
     }
