@@ -481,6 +481,16 @@ quint32 mix(quint64 x)
 // Not in the anonymous namespace: the index, a member type of Hive, holds them.
 namespace detail {
 
+// The size of an open-addressing table that holds `count` entries at most
+// three quarters full: a power of two, at least 16.
+size_t tableSizeFor(size_t count)
+{
+    size_t size = 16;
+    while (size * 3 < count * 4)
+        size *= 2;
+    return size;
+}
+
 // Folded value names, each kept once however often it occurs, back to back
 // in one buffer (one byte a unit for ASCII names, else two), found through
 // an open-addressing table of ids: a name costs its bytes and a few words,
@@ -488,10 +498,17 @@ namespace detail {
 class NameTable
 {
 public:
+    // Room for `count` names without growing.
+    void reserve(size_t count)
+    {
+        if (tableSizeFor(count) > m_table.size())
+            rehash(tableSizeFor(count));
+        m_begin.reserve(count);
+    }
     quint32 intern(const QString &name)
     {
-        if ((m_count + 1) * 2 > m_table.size())
-            grow();
+        if (tableSizeFor(m_count + 1) > m_table.size())
+            rehash(std::max<size_t>(16, m_table.size() * 2));
         const quint32 hash = hashOf(name);
         for (size_t i = hash & (m_table.size() - 1);; i = (i + 1) & (m_table.size() - 1)) {
             if (m_table[i] == 0) {
@@ -549,9 +566,9 @@ private:
         }
         return end - begin - 1 == name.size() * 2 && std::memcmp(d + 1, name.constData(), size_t(name.size()) * 2) == 0;
     }
-    void grow()
+    void rehash(size_t size)
     {
-        std::vector<quint32> table(std::max<size_t>(16, m_table.size() * 2), 0);
+        std::vector<quint32> table(size, 0);
         for (quint32 id = 0; id < m_count; ++id) {
             const QString name = nameAt(id);
             for (size_t i = hashOf(name) & (table.size() - 1);; i = (i + 1) & (table.size() - 1)) {
@@ -583,10 +600,15 @@ private:
 class PairTable
 {
 public:
+    void reserve(size_t count)
+    {
+        if (tableSizeFor(count) > m_slots.size())
+            rehash(tableSizeFor(count));
+    }
     void insert(quint32 key, quint32 name, quint32 value)
     {
-        if ((m_count + 1) * 2 > m_slots.size())
-            grow();
+        if (tableSizeFor(m_count + 1) > m_slots.size())
+            rehash(std::max<size_t>(16, m_slots.size() * 2));
         put(m_slots, key, name, value);
         ++m_count;
     }
@@ -619,9 +641,9 @@ private:
             }
         }
     }
-    void grow()
+    void rehash(size_t size)
     {
-        std::vector<Slot> table(std::max<size_t>(16, m_slots.size() * 2));
+        std::vector<Slot> table(size);
         for (const Slot &s : m_slots) {
             if (s.value != kFree)
                 put(table, s.key, s.name, s.value);
@@ -835,6 +857,26 @@ const Hive::Index &Hive::index() const
         return *m_index;
     auto index = std::make_shared<Index>();
     index->paths.reserve(m_sections.size());
+    // The keys with values and how many lines each has, first, so that each
+    // key's list is made once at its size instead of growing. (The tables
+    // grow: duplicate names would leave most of a table made for every line
+    // empty.)
+    QList<qsizetype> lines;
+    for (const Section &s : m_sections) {
+        const qsizetype n = std::count_if(s.items.cbegin(), s.items.cend(), [](Piece p) { return p.isValue; });
+        if (n == 0)
+            continue;
+        const auto found = index->keyNo.constFind(s.folded);
+        if (found != index->keyNo.cend()) {
+            lines[*found] += n;
+        } else {
+            index->keyNo.insert(s.folded, quint32(lines.size()));
+            lines.append(n);
+        }
+    }
+    index->values.resize(lines.size());
+    for (qsizetype k = 0; k < lines.size(); ++k)
+        index->values[k].reserve(lines[k]);
     for (qsizetype si = 0; si < m_sections.size(); ++si) {
         const Section &s = m_sections.at(si);
         if (!s.folded.isEmpty())
@@ -843,16 +885,8 @@ const Hive::Index &Hive::index() const
         for (qsizetype ii = 0; ii < s.items.size(); ++ii) {
             if (!s.items.at(ii).isValue)
                 continue;
-            if (no < 0) {
-                const auto found = index->keyNo.constFind(s.folded);
-                if (found != index->keyNo.cend()) {
-                    no = *found;
-                } else {
-                    no = index->values.size();
-                    index->keyNo.insert(s.folded, quint32(no));
-                    index->values.append(QList<Index::Slot>());
-                }
-            }
+            if (no < 0)
+                no = index->keyNo.value(s.folded);
             const Index::Ref ref{quint32(si), quint32(ii)};
             const quint32 name = index->names.intern(foldName(decoded(s.items.at(ii), true).name));
             QList<Index::Slot> &values = index->values[no];
@@ -865,6 +899,11 @@ const Hive::Index &Hive::index() const
                 values[at].data = ref;
             }
         }
+    }
+    // Names given more than once leave room that is not needed.
+    for (QList<Index::Slot> &values : index->values) {
+        if (values.size() < values.capacity())
+            values.squeeze();
     }
     std::sort(index->paths.begin(), index->paths.end(), pathLess);
     index->paths.erase(std::unique(index->paths.begin(), index->paths.end()), index->paths.end());
