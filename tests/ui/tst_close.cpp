@@ -121,6 +121,7 @@ void TestClose::realProgram()
     }
 
     QProcess launcher;
+    keelstart::test::endsWithTest(launcher);
     launcher.setProcessEnvironment(m_x.environment(sandbox.path()));
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
     launcher.start(QStringLiteral(KEELSTART_EXE));
