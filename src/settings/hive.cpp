@@ -851,6 +851,40 @@ QByteArray Hive::toBytes() const
     return out;
 }
 
+void Hive::adopt(const QByteArray &bytes)
+{
+    // The walk of toBytes(), noting where each piece landed.
+    qsizetype at = 0;
+    const auto place = [&](Piece &piece) {
+        const qsizetype size = bytesOf(piece).size();
+        if (size == 0) {
+            piece.owned = 0;
+            piece.at = 0;
+            piece.size = 0;
+            return;
+        }
+        if (at > 0 && bytes[at - 1] != '\n')
+            at += m_eol.size(); // the line end put before it
+        piece.owned = 0;
+        piece.at = quint32(at);
+        piece.size = quint32(size);
+        at += size;
+    };
+    place(m_head);
+    for (Section &s : m_sections) {
+        if (s.lead) {
+            if (at > 0 && bytes[at - 1] != '\n')
+                at += m_eol.size();
+            at += m_eol.size();
+        }
+        place(s.header);
+        for (Piece &item : s.items)
+            place(item);
+    }
+    m_bytes = bytes;
+    m_owned.clear();
+}
+
 const Hive::Index &Hive::index() const
 {
     if (m_index)

@@ -79,6 +79,11 @@ public:
     static Hive fresh(const QString &relativeTo, const QString &arch);
     static std::optional<Hive> parse(const QByteArray &bytes, ParseError *error);
     QByteArray toBytes() const;
+    // Takes `bytes`, which must be what toBytes() gives now (as written to
+    // the file), as the bytes every line points into, and lets go of the
+    // lines made since the parse: a hive that is edited and written again
+    // and again keeps one copy of the file, not every line ever made.
+    void adopt(const QByteArray &bytes);
 
     QString arch() const { return m_arch; }
 

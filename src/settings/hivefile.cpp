@@ -856,6 +856,7 @@ Outcome update(const QString &path,
     struct stat written;
     if (!replace(target, bytes, &written))
         return Outcome::Failed;
+    h.adopt(bytes);
     // The next read finds what was written here, unless the file changed meanwhile.
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_dev == written.st_dev
