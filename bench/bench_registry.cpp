@@ -6,7 +6,10 @@
 // installations; and a key 5,000 and 20,000 levels deep against a flat file
 // of the same size: the time to read, parse and open it after a change, and
 // the peak memory of a process that opens it (a child of this program that
-// reports its own VmHWM).
+// reports its own VmHWM); and a user.reg of 16 MiB of short values, each of
+// its own name or all of one, against the same file with the launcher's
+// values only: time to read it after a change, and the memory it costs a
+// process beside the file's size.
 #include "hives.h"
 #include "settings/hive.h"
 #include "settings/hivefile.h"
@@ -162,6 +165,8 @@ const char kChildSwitch[] = "--open-once";
 int openOnce(const char *config, int levels)
 {
     qputenv("XDG_CONFIG_HOME", config);
+    // Qt and the C library set up first, so that the figure is the file's.
+    (void)QStringList{QStringLiteral("a")}.join(u'\\');
     {
         TRegistry r;
         const QString path = levels ? kSettings + bench::deepPath(levels) : kSettings;
@@ -228,6 +233,43 @@ void deepKey(benchmark::State &state, int levels, bool flat)
         state.SkipWithError("the child process failed");
 }
 
+// A user.reg of 16 MiB: read, parsed and opened after a change, and the
+// memory a process that opens it needs beyond one that opens the small file.
+void bigFile(benchmark::State &state, int count, bool sameName)
+{
+    const QString config = folder() + "/big-" + QString::number(count) + (sameName ? "-same" : "");
+    const QString smallConfig = folder() + "/big-small";
+    const QString file = config + "/keelstart/user.reg";
+    QByteArray bytes = bench::bigUserHive(hivefile::MaxHiveSize, count, sameName);
+    bench::writeFile(file, bytes);
+    bench::writeFile(smallConfig + "/keelstart/user.reg", bench::userHive(1));
+    const double peak = childPeakMiB(config, 0);
+    const double small = childPeakMiB(smallConfig, 0);
+    const QByteArray line = "\"GameType\"=dword:0000000";
+    const qsizetype at = bytes.indexOf(line) + line.size();
+    const QByteArray old = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
+    int value = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        value = 3 - value;
+        bytes[at] = char('0' + value);
+        bench::writeFile(file, bytes);
+        state.ResumeTiming();
+        TRegistry r;
+        if (!r.openKey(kSettings, false) || r.readInteger(QStringLiteral("GameType")) != value)
+            state.SkipWithError("key not found");
+    }
+    qputenv("XDG_CONFIG_HOME", old);
+    const double fileMiB = bytes.size() / 1048576.0;
+    state.counters["file_MiB"] = fileMiB;
+    state.counters["peak_MiB"] = peak;
+    state.counters["small_file_peak_MiB"] = small;
+    state.counters["cost_per_file_byte"] = (peak - small) / fileMiB;
+    if (peak < 0 || small < 0)
+        state.SkipWithError("the child process failed");
+}
+
 } // namespace
 
 BENCHMARK(openKey);
@@ -252,6 +294,12 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((row + "deep").c_str(), deepKey, levels, false)->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("user.reg of 16 MiB/675,000 values", bigFile, 675000, false)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("user.reg of 16 MiB/1,000,000 values of one name", bigFile, 1000000, true)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

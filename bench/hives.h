@@ -113,4 +113,22 @@ inline QByteArray flatUserHive(qsizetype bytes)
     return userHive(count);
 }
 
+// The launcher's user.reg grown to `bytes` bytes (at most) with `count` short
+// values in its Installations key: each of its own name ("v000001"=...), or
+// (sameName) all of one name, as a file that a program wrote in a loop.
+// Their data is padded so that the lines fill the size.
+inline QByteArray bigUserHive(qsizetype bytes, int count, bool sameName)
+{
+    QByteArray out = userHive(1);
+    const qsizetype perLine = (bytes - out.size()) / count;
+    const qsizetype longer = (bytes - out.size()) % count; // lines one byte longer, so that the file fills the size
+    out.reserve(bytes);
+    for (int i = 0; i < count; ++i) {
+        QByteArray line = sameName ? QByteArray("\"v\"=\"") : "\"v" + QByteArray::number(i).rightJustified(6, '0') + "\"=\"";
+        line += QByteArray(std::max<qsizetype>(perLine + (i < longer) - line.size() - 2, 0), 'x') + "\"\n";
+        out += line;
+    }
+    return out;
+}
+
 } // namespace keelstart::bench

@@ -103,6 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::optional<Value> found = again->value(key, QStringLiteral("fuzz"));
     if (!found || !same(*found, v) || !again->hasKey(below))
         fail("an edit is lost in the round trip");
+    // Taking the written bytes as its own (as after a write) changes nothing.
+    const QByteArray edited = hive->toBytes();
+    hive->adopt(QByteArray(edited.constData(), edited.size()));
+    const std::optional<Value> adopted = hive->value(key, QStringLiteral("fuzz"));
+    if (hive->toBytes() != edited || !adopted || !same(*adopted, v))
+        fail("the adopted bytes give another hive");
     budget.check();
     return 0;
 }

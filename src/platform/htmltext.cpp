@@ -48,12 +48,46 @@ bool iconvKnows(const QByteArray &encoding)
     return true;
 }
 
-// Invalid or unmappable bytes become U+FFFD, one per byte, so that the rest
-// of the text (the digits of an address above all) survives.
+// UTF-16 in either byte order, unit by unit: a surrogate without its partner
+// becomes one U+FFFD and the next unit is read in step, as is an odd byte at
+// the end. (iconv stops at such a unit, and skipping one byte after it would
+// read every later unit from the wrong half.)
+QString decodeUtf16(const QByteArray &data, bool bigEndian)
+{
+    const qsizetype units = data.size() / 2;
+    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+    const auto unitAt = [&](qsizetype i) -> char16_t {
+        const uchar a = bytes[2 * i];
+        const uchar b = bytes[2 * i + 1];
+        return bigEndian ? char16_t(a << 8 | b) : char16_t(b << 8 | a);
+    };
+    QString out;
+    out.reserve(units + 1);
+    for (qsizetype i = 0; i < units; ++i) {
+        const char16_t u = unitAt(i);
+        if (QChar::isHighSurrogate(u) && i + 1 < units && QChar::isLowSurrogate(unitAt(i + 1))) {
+            out.append(QChar(u));
+            out.append(QChar(unitAt(++i)));
+        } else if (QChar::isSurrogate(u)) {
+            out.append(QChar::ReplacementCharacter);
+        } else {
+            out.append(QChar(u));
+        }
+    }
+    if (data.size() % 2)
+        out.append(QChar::ReplacementCharacter);
+    return out;
+}
+
+// Invalid or unmappable bytes become U+FFFD, one per byte (one per unit in
+// UTF-16), so that the rest of the text (the digits of an address above all)
+// survives.
 QString decode(const QByteArray &data, const QByteArray &encoding)
 {
     if (encoding == "UTF-8")
         return QString::fromUtf8(data);
+    if (encoding == "UTF-16LE" || encoding == "UTF-16BE")
+        return decodeUtf16(data, encoding == "UTF-16BE");
     iconv_t cd = iconv_open("UTF-8", encoding.constData());
     if (cd == reinterpret_cast<iconv_t>(-1))
         return QString::fromUtf8(data);
@@ -876,6 +910,12 @@ QByteArray encodingForLabel(const QByteArray &label)
     }
     if (name == "utf-8" || name == "utf8" || name == "unicode-1-1-utf-8")
         return "UTF-8";
+    // As browsers read them: "utf-16" without a byte order mark is little-endian.
+    if (name == "utf-16" || name == "utf-16le" || name == "unicode" || name == "ucs-2" || name == "iso-10646-ucs-2"
+        || name == "csunicode" || name == "unicodefeff")
+        return "UTF-16LE";
+    if (name == "utf-16be" || name == "unicodefffe")
+        return "UTF-16BE";
     name = name.toUpper();
     return iconvKnows(name) ? name : QByteArray();
 }

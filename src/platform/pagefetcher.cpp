@@ -2,9 +2,8 @@
 
 #include "htmltext.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include "httpget.h"
+
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
@@ -13,6 +12,10 @@
 #include <memory>
 
 namespace keelstart {
+
+static_assert(PageFetcher::MaxBodyBytes == HttpGet::MaxBodyBytes);
+static_assert(PageFetcher::MaxHeaderBytes == HttpGet::MaxHeaderBytes);
+static_assert(PageFetcher::ReadBufferBytes == HttpGet::ReadBufferBytes);
 
 namespace {
 
@@ -62,8 +65,6 @@ QFuture<std::optional<HtmlDocument>> documentOf(const QByteArray &body, const Co
 
 } // namespace
 
-// The network manager is made for the first fetch, not with the window:
-// most starts never look up an address, and the window comes up sooner.
 PageFetcher::PageFetcher(QObject *parent) : QObject(parent), m_grace(new QTimer(this))
 {
     m_grace->setSingleShot(true);
@@ -82,7 +83,8 @@ void PageFetcher::Navigate(const QString &url)
     abandon();
     const QUrl target = QUrl::fromUserInput(url.trimmed());
     const QString scheme = target.scheme().toLower();
-    if (!target.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    if (!target.isValid() || target.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         // Completes like any other failed fetch: later, from the event loop.
         const quint64 fetch = m_fetch;
         QMetaObject::invokeMethod(
@@ -94,30 +96,16 @@ void PageFetcher::Navigate(const QString &url)
             Qt::QueuedConnection);
         return;
     }
-
-    QNetworkRequest request(target);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Keelstart"));
-    if (!m_manager) {
-        m_manager = new QNetworkAccessManager(this);
-        m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    }
-    m_reply = m_manager->get(request);
-    // Without a bound Qt's network thread reads on into the reply's buffer
-    // however fast the body comes, whatever we have read of it.
-    m_reply->setReadBufferSize(ReadBufferBytes);
-    m_requestSent = false;
-    connect(m_reply, &QNetworkReply::requestSent, this, [this] { m_requestSent = true; });
-    connect(m_reply, &QNetworkReply::readyRead, this, &PageFetcher::readBody);
-    connect(m_reply, &QNetworkReply::finished, this, &PageFetcher::finished);
+    m_get = new HttpGet(this);
+    connect(m_get, &HttpGet::finished, this, &PageFetcher::finished);
+    m_get->start(target, QByteArrayLiteral("Keelstart"));
 }
 
 void PageFetcher::Stop()
 {
     if (m_parse || m_grace->isActive())
         return; // answered already, or given its time already
-    if (m_reply && m_requestSent)
+    if (m_get && m_get->requestSent())
         m_grace->start();
     else
         abandon();
@@ -136,7 +124,7 @@ const std::optional<HtmlDocument> &PageFetcher::Document() const
 void PageFetcher::abandon()
 {
     ++m_fetch;
-    dropReply();
+    dropRequest();
     if (m_parse) {
         // The work finishes on its own; nobody waits for it.
         disconnect(m_parse, nullptr, this, nullptr);
@@ -145,46 +133,28 @@ void PageFetcher::abandon()
     }
 }
 
-void PageFetcher::dropReply()
+void PageFetcher::dropRequest()
 {
     m_grace->stop();
-    m_body.clear();
-    if (!m_reply)
+    if (!m_get)
         return;
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    // Disconnected first: abort() reports finished() at once.
-    disconnect(reply, nullptr, this, nullptr);
-    reply->abort();
-    reply->deleteLater();
-}
-
-// Drains the reply as data arrives, so that neither Qt's buffer nor ours ever
-// holds more than the limit; a body beyond it ends the fetch at once.
-void PageFetcher::readBody()
-{
-    if (!m_reply)
-        return;
-    m_body += m_reply->read(MaxBodyBytes + 1 - m_body.size());
-    if (m_body.size() > MaxBodyBytes) {
-        abandon();
-        complete(std::nullopt);
-    }
+    HttpGet *get = m_get;
+    m_get = nullptr;
+    disconnect(get, nullptr, this, nullptr);
+    // Deleting it closes its connection now; later, because this may run
+    // from inside its own signal.
+    get->abort();
+    get->deleteLater();
 }
 
 void PageFetcher::finished()
 {
-    if (!m_reply)
+    if (!m_get)
         return;
-    readBody();
-    if (!m_reply)
-        return; // over the limit: already completed
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok = m_reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299;
-    const ContentType type = parseContentType(m_reply->rawHeader("Content-Type"));
-    const QByteArray body = m_body;
-    dropReply();
-
+    const HttpResponse response = m_get->response();
+    dropRequest();
+    const ContentType type = parseContentType(response.contentType);
+    const bool ok = response.ok && response.status >= 200 && response.status <= 299;
     if (!ok || (type.mimeType != "text/html" && type.mimeType != "text/plain")) {
         complete(std::nullopt);
         return;
@@ -196,7 +166,7 @@ void PageFetcher::finished()
         parse->deleteLater();
         complete(parse->result());
     });
-    parse->setFuture(documentOf(body, type));
+    parse->setFuture(documentOf(response.body, type));
 }
 
 void PageFetcher::complete(std::optional<HtmlDocument> document)

@@ -6,11 +6,11 @@
 #include <QString>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace keelstart {
+
+class HttpGet;
 
 // A fetched page as the address lookup reads it.
 struct HtmlDocument
@@ -26,14 +26,17 @@ struct HtmlDocument
 HtmlDocument htmlDocumentFrom(const QByteArray &html, const QByteArray &charset);
 
 // The page component: one plain GET at a time, HTTP and HTTPS, redirects
-// followed. Navigate returns at once; DocumentComplete is emitted on the
-// thread of the event loop when the fetch ends, with or without a document.
-// A 2xx response of type text/html or text/plain (the latter read as a page of
-// that text) of at most 1 MiB gives a document; anything else (no connection,
-// unknown host, error status, other content, a larger body) completes without.
-// The body is read as it arrives, with Qt's buffer for it bounded, so that a
-// fetch never holds much more than the limit; its text is taken on a worker
-// thread, so that the event loop goes on meanwhile.
+// followed (HttpGet). Navigate returns at once; DocumentComplete is emitted on
+// the thread of the event loop when the fetch ends, with or without a
+// document. A 2xx response of type text/html or text/plain (the latter read as
+// a page of that text) of at most 1 MiB, whose header lines come to at most
+// MaxHeaderBytes, gives a document; anything else (no connection, unknown
+// host, error status, other content, a larger body or head) completes without,
+// as soon as the bound is passed. The response is read as it arrives through
+// bounded buffers, so that a fetch never holds much more than the limit; its
+// text is taken on a worker thread, so that the event loop goes on meanwhile.
+// Qt's own network access is not used: it keeps every header line a server
+// sends, without bound, on a thread of its own that an abort does not stop.
 class PageFetcher : public QObject
 {
     Q_OBJECT
@@ -45,15 +48,19 @@ public:
     // Stops waiting for the pending fetch. A request that has gone out may
     // still be answered within LateReplyGraceMs; that answer then completes
     // as any other. A fetch whose request has not gone out, or whose answer
-    // takes longer, is abandoned: no DocumentComplete follows for it.
+    // takes longer, is abandoned, its connection closed: no DocumentComplete
+    // follows for it.
     void Stop();
-    // Abandons the pending fetch at once: no DocumentComplete follows for it.
+    // Abandons the pending fetch at once, its connection closed before the
+    // call returns: no DocumentComplete follows for it.
     void Abandon();
     // The document of the last completed fetch, or none.
     const std::optional<HtmlDocument> &Document() const;
 
     static constexpr qint64 MaxBodyBytes = 1024 * 1024;
-    // What Qt may hold of a body before it is read into ours.
+    // The status line and the header lines of a response, together.
+    static constexpr qint64 MaxHeaderBytes = 16 * 1024;
+    // What the socket may hold before it is read into ours.
     static constexpr qint64 ReadBufferBytes = 64 * 1024;
     static constexpr int LateReplyGraceMs = 5000;
 
@@ -61,18 +68,14 @@ signals:
     void DocumentComplete();
 
 private:
-    void readBody();
     void finished();
     // Forgets the pending fetch, if any: no completion is reported for it.
     void abandon();
-    // Lets go of the reply and what was read of it.
-    void dropReply();
+    // Closes the connection of the pending fetch and lets go of it.
+    void dropRequest();
     void complete(std::optional<HtmlDocument> document);
 
-    QNetworkAccessManager *m_manager = nullptr; // made by the first Navigate
-    QNetworkReply *m_reply = nullptr;
-    bool m_requestSent = false;
-    QByteArray m_body;
+    HttpGet *m_get = nullptr; // the pending request, if any
     QTimer *m_grace = nullptr; // armed by Stop while a late answer may come
     // The text step of a finished fetch, running on a worker thread.
     QFutureWatcher<std::optional<HtmlDocument>> *m_parse = nullptr;

@@ -317,180 +317,141 @@ QString Hive::foldPath(const QStringList &path)
     return folded;
 }
 
-Hive Hive::fresh(const QString &relativeTo, const QString &arch)
-{
-    Hive h;
-    h.m_head = kMagic + "\n;; All keys relative to " + escape(relativeTo, "") + "\n\n";
-    if (!arch.isEmpty())
-        h.m_head += "#arch=" + arch.toLatin1() + "\n";
-    h.m_arch = arch;
-    return h;
-}
-
-std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
-{
-    QList<QByteArray> raws;
-    for (qsizetype start = 0; start < bytes.size();) {
-        qsizetype nl = bytes.indexOf('\n', start);
-        const qsizetype end = nl < 0 ? bytes.size() : nl + 1;
-        raws << bytes.mid(start, end - start);
-        start = end;
-    }
-    auto fail = [error](qsizetype index, const QString &reason) -> std::optional<Hive> {
-        if (error)
-            *error = ParseError{int(index + 1), reason};
-        return std::nullopt;
-    };
-    if (raws.isEmpty() || content(raws[0]) != kMagic)
-        return fail(0, QStringLiteral("the first line is not \"%1\"").arg(QLatin1String(kMagic)));
-
-    Hive h;
-    h.m_eol = raws[0].endsWith("\r\n") ? QByteArray("\r\n") : QByteArray("\n");
-    h.m_head = raws[0];
-    qsizetype current = -1; // index of the section being read
-    for (qsizetype li = 1; li < raws.size(); ++li) {
-        const QByteArray line = content(raws[li]);
-        const qsizetype p = skipSpace(line, 0);
-        const char c = p < line.size() ? line[p] : '\0';
-        if (c == '[') {
-            QString path;
-            const qsizetype end = unescape(line, p + 1, ']', &path);
-            if (end < 0)
-                return fail(li, QStringLiteral("the key name has no closing \"]\""));
-            Section s;
-            s.bracket = line.mid(p, end - p);
-            s.header = raws[li];
-            s.folded = foldKeyName(path);
-            h.m_sections.append(std::move(s));
-            current = h.m_sections.size() - 1;
-        } else if (c == '@' || c == '"') {
-            if (current < 0)
-                return fail(li, QStringLiteral("a value comes before the first key"));
-            Item item;
-            item.raw = raws[li];
-            item.isValue = true;
-            Value &v = item.value;
-            qsizetype i = p + 1;
-            if (c == '"' && (i = unescape(line, i, '"', &v.name)) < 0)
-                return fail(li, QStringLiteral("the value name has no closing quote"));
-            i = skipSpace(line, i);
-            if (i >= line.size() || line[i] != '=')
-                return fail(li, QStringLiteral("\"=\" is missing after the value name"));
-            i = skipSpace(line, i + 1);
-            const QByteArray data = line.mid(i);
-            bool isString = true;
-            if (data.startsWith('"'))
-                v.type = RegSz, i += 1;
-            else if (data.startsWith("str:\""))
-                v.type = RegSz, i += 5;
-            else if (data.startsWith("str(2):\""))
-                v.type = RegExpandSz, i += 8;
-            else if (data.startsWith("str(7):\""))
-                v.type = RegMultiSz, i += 8;
-            else
-                isString = false;
-            if (isString) {
-                // Text after the closing quote is ignored, as by Wine.
-                QString text;
-                if (unescape(line, i, '"', &text) < 0)
-                    return fail(li, QStringLiteral("the string has no closing quote"));
-                v.data = toUtf16Le(text) + QByteArray(2, '\0');
-            } else if (data.startsWith("dword:")) {
-                i = skipSpace(line, i + 6);
-                quint32 dw = 0;
-                int digits = 0;
-                for (; i < line.size() && hexDigit(line[i]) >= 0; ++i, ++digits)
-                    dw = dw * 16 + quint32(hexDigit(line[i]));
-                if (digits < 1 || digits > 8 || skipSpace(line, i) != line.size())
-                    return fail(li, QStringLiteral("the dword is not 1 to 8 hex digits"));
-                v = dwordValue(v.name, dw);
-            } else if (data.startsWith("hex:") || data.startsWith("hex(")) {
-                if (data[3] == ':') {
-                    v.type = RegBinary;
-                    i += 4;
-                } else {
-                    i += 4;
-                    std::uint32_t type = 0;
-                    int digits = 0;
-                    for (; i < line.size() && hexDigit(line[i]) >= 0; ++i, ++digits)
-                        type = type * 16 + std::uint32_t(hexDigit(line[i]));
-                    if (digits < 1 || digits > 8 || !line.mid(i).startsWith("):"))
-                        return fail(li, QStringLiteral("the type in \"hex(...)\" is not valid"));
-                    v.type = type;
-                    i += 2;
-                }
-                QByteArray cur = line;
-                for (;;) {
-                    i = skipSpace(cur, i);
-                    while (i < cur.size() && hexDigit(cur[i]) >= 0) {
-                        unsigned byte = 0;
-                        for (; i < cur.size() && hexDigit(cur[i]) >= 0; ++i) {
-                            byte = byte * 16 + unsigned(hexDigit(cur[i]));
-                            if (byte > 0xff)
-                                return fail(li, QStringLiteral("a hex byte is larger than ff"));
-                        }
-                        v.data += char(byte);
-                        i = skipSpace(cur, i);
-                        if (i < cur.size() && cur[i] == ',')
-                            i = skipSpace(cur, i + 1);
-                    }
-                    if (i >= cur.size())
-                        break;
-                    if (cur[i] != '\\' || skipSpace(cur, i + 1) != cur.size())
-                        return fail(li, QStringLiteral("unexpected text in hex data"));
-                    if (++li >= raws.size())
-                        return fail(li - 1, QStringLiteral("the hex data goes on past the end of the file"));
-                    item.raw += raws[li];
-                    cur = content(raws[li]);
-                    i = 0;
-                }
-            } else {
-                return fail(li, QStringLiteral("the data has an unknown form"));
-            }
-            item.folded = foldName(v.name);
-            h.m_sections[current].items.append(std::move(item));
-        } else if (c == '#' && current >= 0) {
-            // Key options (#time, #class, #link, unknown ones): kept as they are.
-            h.m_sections[current].items.append(rawItem(raws[li]));
-        } else if (c == '#' || c == ';' || c == '\0') {
-            if (c == '#' && line.mid(p).startsWith("#arch=")) {
-                const QByteArray arch = line.mid(p + 6);
-                if (arch != "win32" && arch != "win64")
-                    return fail(li, QStringLiteral("unknown architecture \"%1\"").arg(QString::fromUtf8(arch)));
-                h.m_arch = QString::fromLatin1(arch);
-            }
-            if (current >= 0)
-                h.m_sections[current].items.append(rawItem(raws[li]));
-            else
-                h.m_head += raws[li];
-        } else {
-            return fail(li, QStringLiteral("the line is neither a key, a value, an option nor a comment"));
-        }
-    }
-    return h;
-}
-
-QByteArray Hive::toBytes() const
-{
-    QByteArray out = m_head;
-    auto put = [&](const QByteArray &piece) {
-        if (piece.isEmpty())
-            return;
-        // Only the file's last line may lack its line end; something follows it now.
-        if (!out.isEmpty() && !out.endsWith('\n'))
-            out += m_eol;
-        out += piece;
-    };
-    for (const Section &s : m_sections) {
-        put(s.lead);
-        put(s.header);
-        for (const Item &item : s.items)
-            put(item.raw);
-    }
-    return out;
-}
-
 namespace {
+
+// The physical line at `at`: [at, end) with its line end, [at, contentEnd)
+// without "\n" and one "\r" before it, as Wine's reader sees it.
+struct Line
+{
+    qsizetype at = 0;
+    qsizetype contentEnd = 0;
+    qsizetype end = 0;
+};
+
+Line lineAt(const QByteArray &s, qsizetype at)
+{
+    Line l;
+    l.at = at;
+    const void *nl = std::memchr(s.constData() + at, '\n', size_t(s.size() - at));
+    l.end = nl ? static_cast<const char *>(nl) - s.constData() + 1 : s.size();
+    l.contentEnd = l.end;
+    if (l.contentEnd > at && s[l.contentEnd - 1] == '\n') {
+        --l.contentEnd;
+        if (l.contentEnd > at && s[l.contentEnd - 1] == '\r')
+            --l.contentEnd;
+    }
+    return l;
+}
+
+// Bytes of `s` without a copy; valid while `s` lives unchanged.
+QByteArray view(const QByteArray &s, qsizetype from, qsizetype to)
+{
+    return QByteArray::fromRawData(s.constData() + from, to - from);
+}
+
+// Reads the value whose first line begins at `at` (its first character that
+// is no blank at `p`, '@' or '"'). Returns the offset after its last line
+// (continued hex data spans several), or -1 with `reason` and, in `badLine`,
+// the line of the failure counted from the first. With `nameOnly` the data
+// is only stepped over.
+qsizetype readValue(const QByteArray &s, qsizetype at, qsizetype p, Value *v, bool nameOnly, QString *reason,
+                    int *badLine)
+{
+    *badLine = 0;
+    const auto fail = [reason](const QString &why) {
+        *reason = why;
+        return qsizetype(-1);
+    };
+    Line l = lineAt(s, at);
+    const QByteArray line = view(s, l.at, l.contentEnd);
+    p -= at;
+    const char c = line[p];
+    qsizetype i = p + 1;
+    v->name.clear();
+    if (c == '"' && (i = unescape(line, i, '"', &v->name)) < 0)
+        return fail(QStringLiteral("the value name has no closing quote"));
+    i = skipSpace(line, i);
+    if (i >= line.size() || line[i] != '=')
+        return fail(QStringLiteral("\"=\" is missing after the value name"));
+    i = skipSpace(line, i + 1);
+    const QByteArray data = line.mid(i);
+    bool isString = true;
+    v->data.clear();
+    if (data.startsWith('"'))
+        v->type = RegSz, i += 1;
+    else if (data.startsWith("str:\""))
+        v->type = RegSz, i += 5;
+    else if (data.startsWith("str(2):\""))
+        v->type = RegExpandSz, i += 8;
+    else if (data.startsWith("str(7):\""))
+        v->type = RegMultiSz, i += 8;
+    else
+        isString = false;
+    if (isString) {
+        // Text after the closing quote is ignored, as by Wine.
+        QString text;
+        if (unescape(line, i, '"', &text) < 0)
+            return fail(QStringLiteral("the string has no closing quote"));
+        if (!nameOnly)
+            v->data = toUtf16Le(text) + QByteArray(2, '\0');
+    } else if (data.startsWith("dword:")) {
+        i = skipSpace(line, i + 6);
+        quint32 dw = 0;
+        int digits = 0;
+        for (; i < line.size() && hexDigit(line[i]) >= 0; ++i, ++digits)
+            dw = dw * 16 + quint32(hexDigit(line[i]));
+        if (digits < 1 || digits > 8 || skipSpace(line, i) != line.size())
+            return fail(QStringLiteral("the dword is not 1 to 8 hex digits"));
+        if (!nameOnly)
+            *v = dwordValue(v->name, dw);
+        v->type = RegDword;
+    } else if (data.startsWith("hex:") || data.startsWith("hex(")) {
+        if (data[3] == ':') {
+            v->type = RegBinary;
+            i += 4;
+        } else {
+            i += 4;
+            std::uint32_t type = 0;
+            int digits = 0;
+            for (; i < line.size() && hexDigit(line[i]) >= 0; ++i, ++digits)
+                type = type * 16 + std::uint32_t(hexDigit(line[i]));
+            if (digits < 1 || digits > 8 || !line.mid(i).startsWith("):"))
+                return fail(QStringLiteral("the type in \"hex(...)\" is not valid"));
+            v->type = type;
+            i += 2;
+        }
+        QByteArray cur = line;
+        for (;;) {
+            i = skipSpace(cur, i);
+            while (i < cur.size() && hexDigit(cur[i]) >= 0) {
+                unsigned byte = 0;
+                for (; i < cur.size() && hexDigit(cur[i]) >= 0; ++i) {
+                    byte = byte * 16 + unsigned(hexDigit(cur[i]));
+                    if (byte > 0xff)
+                        return fail(QStringLiteral("a hex byte is larger than ff"));
+                }
+                if (!nameOnly)
+                    v->data += char(byte);
+                i = skipSpace(cur, i);
+                if (i < cur.size() && cur[i] == ',')
+                    i = skipSpace(cur, i + 1);
+            }
+            if (i >= cur.size())
+                break;
+            if (cur[i] != '\\' || skipSpace(cur, i + 1) != cur.size())
+                return fail(QStringLiteral("unexpected text in hex data"));
+            if (l.end >= s.size())
+                return fail(QStringLiteral("the hex data goes on past the end of the file"));
+            ++*badLine;
+            l = lineAt(s, l.end);
+            cur = view(s, l.at, l.contentEnd);
+            i = 0;
+        }
+    } else {
+        return fail(QStringLiteral("the data has an unknown form"));
+    }
+    return l.end;
+}
 
 // The order of the index's paths: unit by unit, '\\' before every other.
 bool pathLess(const QString &a, const QString &b)
@@ -507,15 +468,421 @@ bool pathLess(const QString &a, const QString &b)
     return a.size() < b.size();
 }
 
+quint32 mix(quint64 x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return quint32(x);
+}
+
 } // namespace
 
-bool Hive::Index::exists(const QString &folded) const
+// Not in the anonymous namespace: the index, a member type of Hive, holds them.
+namespace detail {
+
+// The size of an open-addressing table that holds `count` entries at most
+// three quarters full: a power of two, at least 16.
+size_t tableSizeFor(size_t count)
 {
-    if (folded.isEmpty())
-        return true; // the root
-    const auto it = std::lower_bound(paths.cbegin(), paths.cend(), folded, pathLess);
-    return it != paths.cend() && it->startsWith(folded)
-           && (it->size() == folded.size() || it->at(folded.size()) == u'\\');
+    size_t size = 16;
+    while (size * 3 < count * 4)
+        size *= 2;
+    return size;
+}
+
+// Folded value names, each kept once however often it occurs, back to back
+// in one buffer (one byte a unit for ASCII names, else two), found through
+// an open-addressing table of ids: a name costs its bytes and a few words,
+// no heap block of its own.
+class NameTable
+{
+public:
+    // Room for `count` names without growing.
+    void reserve(size_t count)
+    {
+        if (tableSizeFor(count) > m_table.size())
+            rehash(tableSizeFor(count));
+        m_begin.reserve(count);
+    }
+    quint32 intern(const QString &name)
+    {
+        if (tableSizeFor(m_count + 1) > m_table.size())
+            rehash(std::max<size_t>(16, m_table.size() * 2));
+        const quint32 hash = hashOf(name);
+        for (size_t i = hash & (m_table.size() - 1);; i = (i + 1) & (m_table.size() - 1)) {
+            if (m_table[i] == 0) {
+                m_begin.push_back(quint32(m_arena.size()));
+                append(name);
+                m_table[i] = ++m_count;
+                return m_count - 1;
+            }
+            if (equals(m_table[i] - 1, name))
+                return m_table[i] - 1;
+        }
+    }
+    qint64 find(const QString &name) const
+    {
+        if (m_table.empty())
+            return -1;
+        for (size_t i = hashOf(name) & (m_table.size() - 1);; i = (i + 1) & (m_table.size() - 1)) {
+            if (m_table[i] == 0)
+                return -1;
+            if (equals(m_table[i] - 1, name))
+                return m_table[i] - 1;
+        }
+    }
+
+private:
+    static quint32 hashOf(const QString &name) { return mix(qHash(name)); }
+    static bool ascii(const QString &name)
+    {
+        return std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    }
+    void append(const QString &name)
+    {
+        if (ascii(name)) {
+            m_arena += '\0';
+            for (const QChar c : name)
+                m_arena += char(c.unicode());
+        } else {
+            m_arena += '\1';
+            m_arena.append(reinterpret_cast<const char *>(name.constData()), name.size() * 2);
+        }
+    }
+    bool equals(quint32 id, const QString &name) const
+    {
+        const qsizetype begin = m_begin[id];
+        const qsizetype end = id + 1 < m_begin.size() ? m_begin[id + 1] : m_arena.size();
+        const char *d = m_arena.constData() + begin;
+        if (d[0] == '\0') {
+            if (end - begin - 1 != name.size())
+                return false;
+            for (qsizetype k = 0; k < name.size(); ++k) {
+                if (name[k].unicode() != uchar(d[1 + k]))
+                    return false;
+            }
+            return true;
+        }
+        return end - begin - 1 == name.size() * 2 && std::memcmp(d + 1, name.constData(), size_t(name.size()) * 2) == 0;
+    }
+    void rehash(size_t size)
+    {
+        std::vector<quint32> table(size, 0);
+        for (quint32 id = 0; id < m_count; ++id) {
+            const QString name = nameAt(id);
+            for (size_t i = hashOf(name) & (table.size() - 1);; i = (i + 1) & (table.size() - 1)) {
+                if (table[i] == 0) {
+                    table[i] = id + 1;
+                    break;
+                }
+            }
+        }
+        m_table.swap(table);
+    }
+    QString nameAt(quint32 id) const
+    {
+        const qsizetype begin = m_begin[id];
+        const qsizetype end = id + 1 < m_begin.size() ? m_begin[id + 1] : m_arena.size();
+        const char *d = m_arena.constData() + begin;
+        if (d[0] == '\0')
+            return QString::fromLatin1(d + 1, end - begin - 1);
+        return QString(reinterpret_cast<const QChar *>(d + 1), (end - begin - 1) / 2);
+    }
+
+    QByteArray m_arena;
+    std::vector<quint32> m_begin; // where each id's bytes begin
+    std::vector<quint32> m_table; // id + 1, or 0 for a free slot
+    quint32 m_count = 0;
+};
+
+// (key number, name id) -> a number, open addressing, 12 bytes a slot.
+class PairTable
+{
+public:
+    void reserve(size_t count)
+    {
+        if (tableSizeFor(count) > m_slots.size())
+            rehash(tableSizeFor(count));
+    }
+    void insert(quint32 key, quint32 name, quint32 value)
+    {
+        if (tableSizeFor(m_count + 1) > m_slots.size())
+            rehash(std::max<size_t>(16, m_slots.size() * 2));
+        put(m_slots, key, name, value);
+        ++m_count;
+    }
+    qint64 find(quint32 key, quint32 name) const
+    {
+        if (m_slots.empty())
+            return -1;
+        for (size_t i = hashOf(key, name) & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            const Slot &s = m_slots[i];
+            if (s.value == kFree)
+                return -1;
+            if (s.key == key && s.name == name)
+                return s.value;
+        }
+    }
+
+private:
+    static constexpr quint32 kFree = 0xffffffffu;
+    struct Slot
+    {
+        quint32 key = 0, name = 0, value = kFree;
+    };
+    static quint32 hashOf(quint32 key, quint32 name) { return mix(quint64(key) << 32 | name); }
+    static void put(std::vector<Slot> &table, quint32 key, quint32 name, quint32 value)
+    {
+        for (size_t i = hashOf(key, name) & (table.size() - 1);; i = (i + 1) & (table.size() - 1)) {
+            if (table[i].value == kFree) {
+                table[i] = Slot{key, name, value};
+                return;
+            }
+        }
+    }
+    void rehash(size_t size)
+    {
+        std::vector<Slot> table(size);
+        for (const Slot &s : m_slots) {
+            if (s.value != kFree)
+                put(table, s.key, s.name, s.value);
+        }
+        m_slots.swap(table);
+    }
+
+    std::vector<Slot> m_slots;
+    quint32 m_count = 0;
+};
+
+} // namespace detail
+
+// Which keys exist: the sections' folded paths, sorted so that a key's
+// descendants follow it at once ('\\' sorts before every other unit), so that
+// a key exists when the first path not below it in that order is the key
+// itself or lies below it. Nothing is kept per ancestor: a key however deep
+// costs its one path, so memory and time stay linear in the file's size (the
+// sort adds a logarithm). Values are found by (key, folded name), each name
+// kept once; what is kept of a value is where its lines are.
+struct Hive::Index
+{
+    struct Ref
+    {
+        quint32 section = 0, item = 0;
+    };
+    struct Slot
+    {
+        Ref spelling; // the first line of the name: its spelling and place
+        Ref data;     // the last: its data, as in Wine's loader
+    };
+
+    QList<QString> paths; // sorted, each once; the sections' own strings, shared, not copied
+    QHash<QString, quint32> keyNo; // folded path of a key with values -> index in `values`
+    QList<QList<Slot>> values;     // each such key's values in enumeration order
+    detail::NameTable names;
+    detail::PairTable at; // (key number, name id) -> index in that key's values
+
+    bool exists(const QString &folded) const
+    {
+        if (folded.isEmpty())
+            return true; // the root
+        const auto it = std::lower_bound(paths.cbegin(), paths.cend(), folded, pathLess);
+        return it != paths.cend() && it->startsWith(folded)
+               && (it->size() == folded.size() || it->at(folded.size()) == u'\\');
+    }
+};
+
+QByteArray Hive::bytesOf(Piece piece) const
+{
+    if (piece.owned)
+        return m_owned.at(piece.at);
+    return view(m_bytes, piece.at, qsizetype(piece.at) + piece.size);
+}
+
+Hive::Piece Hive::own(const QByteArray &bytes)
+{
+    Piece piece;
+    piece.owned = 1;
+    piece.at = quint32(m_owned.size());
+    piece.size = quint32(bytes.size());
+    m_owned.append(bytes);
+    return piece;
+}
+
+Value Hive::decoded(Piece item, bool nameOnly) const
+{
+    const QByteArray bytes = bytesOf(item);
+    const qsizetype p = skipSpace(bytes, 0);
+    Value v;
+    QString reason;
+    int badLine = 0;
+    // Every value line was read once when the hive was parsed or made.
+    readValue(bytes, 0, p, &v, nameOnly, &reason, &badLine);
+    return v;
+}
+
+Hive Hive::fresh(const QString &relativeTo, const QString &arch)
+{
+    Hive h;
+    QByteArray head = kMagic + "\n;; All keys relative to " + escape(relativeTo, "") + "\n\n";
+    if (!arch.isEmpty())
+        head += "#arch=" + arch.toLatin1() + "\n";
+    h.m_head = h.own(head);
+    h.m_arch = arch;
+    return h;
+}
+
+std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
+{
+    // Offsets are kept in 32 bits; the store reads no file near that size.
+    if (bytes.size() >= (qsizetype(1) << 30)) {
+        if (error)
+            *error = ParseError{1, QStringLiteral("the file is too large")};
+        return std::nullopt;
+    }
+    qsizetype lineNo = 0; // 0-based, of the line being read
+    auto fail = [error, &lineNo](const QString &reason) -> std::optional<Hive> {
+        if (error)
+            *error = ParseError{int(lineNo + 1), reason};
+        return std::nullopt;
+    };
+    const auto piece = [](qsizetype from, qsizetype to, bool isValue = false) {
+        Piece p;
+        p.at = quint32(from);
+        p.size = quint32(to - from);
+        p.isValue = isValue;
+        return p;
+    };
+    if (bytes.isEmpty())
+        return fail(QStringLiteral("the first line is not \"%1\"").arg(QLatin1String(kMagic)));
+    const Line first = lineAt(bytes, 0);
+    if (view(bytes, 0, first.contentEnd) != kMagic)
+        return fail(QStringLiteral("the first line is not \"%1\"").arg(QLatin1String(kMagic)));
+
+    Hive h;
+    h.m_bytes = bytes;
+    h.m_eol = first.end - first.contentEnd == 2 ? QByteArray("\r\n") : QByteArray("\n");
+    qsizetype headEnd = first.end;
+    Section *current = nullptr;
+    Value scratch;
+    for (qsizetype at = first.end; at < bytes.size();) {
+        ++lineNo;
+        const Line l = lineAt(bytes, at);
+        const QByteArray line = view(bytes, l.at, l.contentEnd);
+        const qsizetype p = skipSpace(line, 0);
+        const char c = p < line.size() ? line[p] : '\0';
+        if (c == '[') {
+            QString path;
+            const qsizetype end = unescape(line, p + 1, ']', &path);
+            if (end < 0)
+                return fail(QStringLiteral("the key name has no closing \"]\""));
+            Section s;
+            s.header = piece(l.at, l.end);
+            s.bracketAt = quint32(p);
+            s.bracketSize = quint32(end - p);
+            s.folded = foldKeyName(path);
+            h.m_sections.append(std::move(s));
+            current = &h.m_sections.last();
+        } else if (c == '@' || c == '"') {
+            if (!current)
+                return fail(QStringLiteral("a value comes before the first key"));
+            QString reason;
+            int badLine = 0;
+            const qsizetype end = readValue(bytes, l.at, l.at + p, &scratch, false, &reason, &badLine);
+            if (end < 0) {
+                lineNo += badLine;
+                return fail(reason);
+            }
+            // The continuation lines of hex data belong to the value.
+            for (qsizetype k = l.end; k < end; k = lineAt(bytes, k).end)
+                ++lineNo;
+            current->items.append(piece(l.at, end, true));
+            at = end;
+            continue;
+        } else if (c == '#' && current) {
+            // Key options (#time, #class, #link, unknown ones): kept as they are.
+            current->items.append(piece(l.at, l.end));
+        } else if (c == '#' || c == ';' || c == '\0') {
+            if (c == '#' && line.mid(p).startsWith("#arch=")) {
+                const QByteArray arch = line.mid(p + 6);
+                if (arch != "win32" && arch != "win64")
+                    return fail(QStringLiteral("unknown architecture \"%1\"").arg(QString::fromUtf8(arch)));
+                h.m_arch = QString::fromLatin1(arch);
+            }
+            if (current)
+                current->items.append(piece(l.at, l.end));
+            else
+                headEnd = l.end;
+        } else {
+            return fail(QStringLiteral("the line is neither a key, a value, an option nor a comment"));
+        }
+        at = l.end;
+    }
+    h.m_head = piece(0, headEnd);
+    return h;
+}
+
+QByteArray Hive::toBytes() const
+{
+    qsizetype size = m_head.size;
+    for (const Section &s : m_sections) {
+        size += s.header.size + (s.lead ? m_eol.size() : 0) + m_eol.size();
+        for (const Piece &item : s.items)
+            size += item.size + m_eol.size();
+    }
+    QByteArray out;
+    out.reserve(size);
+    out += bytesOf(m_head);
+    auto put = [&](const QByteArray &piece) {
+        if (piece.isEmpty())
+            return;
+        // Only the file's last line may lack its line end; something follows it now.
+        if (!out.isEmpty() && !out.endsWith('\n'))
+            out += m_eol;
+        out += piece;
+    };
+    for (const Section &s : m_sections) {
+        if (s.lead)
+            put(m_eol);
+        put(bytesOf(s.header));
+        for (const Piece &item : s.items)
+            put(bytesOf(item));
+    }
+    return out;
+}
+
+void Hive::adopt(const QByteArray &bytes)
+{
+    // The walk of toBytes(), noting where each piece landed.
+    qsizetype at = 0;
+    const auto place = [&](Piece &piece) {
+        const qsizetype size = bytesOf(piece).size();
+        if (size == 0) {
+            piece.owned = 0;
+            piece.at = 0;
+            piece.size = 0;
+            return;
+        }
+        if (at > 0 && bytes[at - 1] != '\n')
+            at += m_eol.size(); // the line end put before it
+        piece.owned = 0;
+        piece.at = quint32(at);
+        piece.size = quint32(size);
+        at += size;
+    };
+    place(m_head);
+    for (Section &s : m_sections) {
+        if (s.lead) {
+            if (at > 0 && bytes[at - 1] != '\n')
+                at += m_eol.size();
+            at += m_eol.size();
+        }
+        place(s.header);
+        for (Piece &item : s.items)
+            place(item);
+    }
+    m_bytes = bytes;
+    m_owned.clear();
 }
 
 const Hive::Index &Hive::index() const
@@ -524,36 +891,53 @@ const Hive::Index &Hive::index() const
         return *m_index;
     auto index = std::make_shared<Index>();
     index->paths.reserve(m_sections.size());
+    // The keys with values and how many lines each has, first, so that each
+    // key's list is made once at its size instead of growing. (The tables
+    // grow: duplicate names would leave most of a table made for every line
+    // empty.)
+    QList<qsizetype> lines;
     for (const Section &s : m_sections) {
+        const qsizetype n = std::count_if(s.items.cbegin(), s.items.cend(), [](Piece p) { return p.isValue; });
+        if (n == 0)
+            continue;
+        const auto found = index->keyNo.constFind(s.folded);
+        if (found != index->keyNo.cend()) {
+            lines[*found] += n;
+        } else {
+            index->keyNo.insert(s.folded, quint32(lines.size()));
+            lines.append(n);
+        }
+    }
+    index->values.resize(lines.size());
+    for (qsizetype k = 0; k < lines.size(); ++k)
+        index->values[k].reserve(lines[k]);
+    for (qsizetype si = 0; si < m_sections.size(); ++si) {
+        const Section &s = m_sections.at(si);
         if (!s.folded.isEmpty())
             index->paths.append(s.folded);
-        qsizetype no = -1;
-        for (const Item &item : s.items) {
-            if (!item.isValue)
+        qint64 no = -1;
+        for (qsizetype ii = 0; ii < s.items.size(); ++ii) {
+            if (!s.items.at(ii).isValue)
                 continue;
-            if (no < 0) {
-                const auto found = index->keyNo.constFind(s.folded);
-                if (found != index->keyNo.cend()) {
-                    no = *found;
-                } else {
-                    no = index->values.size();
-                    index->keyNo.insert(s.folded, no);
-                    index->values.append(QList<Value>());
-                }
-            }
-            QList<Value> &values = index->values[no];
-            const std::pair<qsizetype, QString> key(no, item.folded);
-            const auto at = index->at.constFind(key);
-            if (at == index->at.cend()) {
-                index->at.insert(key, values.size());
-                values.append(item.value);
+            if (no < 0)
+                no = index->keyNo.value(s.folded);
+            const Index::Ref ref{quint32(si), quint32(ii)};
+            const quint32 name = index->names.intern(foldName(decoded(s.items.at(ii), true).name));
+            QList<Index::Slot> &values = index->values[no];
+            const qint64 at = index->at.find(quint32(no), name);
+            if (at < 0) {
+                index->at.insert(quint32(no), name, quint32(values.size()));
+                values.append(Index::Slot{ref, ref});
             } else {
                 // A later line of the same name wins, as in Wine's loader.
-                Value &v = values[*at];
-                v.type = item.value.type;
-                v.data = item.value.data;
+                values[at].data = ref;
             }
         }
+    }
+    // Names given more than once leave room that is not needed.
+    for (QList<Index::Slot> &values : index->values) {
+        if (values.size() < values.capacity())
+            values.squeeze();
     }
     std::sort(index->paths.begin(), index->paths.end(), pathLess);
     index->paths.erase(std::unique(index->paths.begin(), index->paths.end()), index->paths.end());
@@ -570,7 +954,18 @@ QList<Value> Hive::values(const QStringList &path) const
 {
     const Index &idx = index();
     const auto no = idx.keyNo.constFind(foldPath(path));
-    return no == idx.keyNo.cend() ? QList<Value>() : idx.values.at(*no);
+    if (no == idx.keyNo.cend())
+        return {};
+    QList<Value> out;
+    const QList<Index::Slot> &table = idx.values.at(*no);
+    out.reserve(table.size());
+    for (const Index::Slot &slot : table) {
+        Value v = decoded(m_sections.at(slot.data.section).items.at(slot.data.item));
+        if (slot.spelling.section != slot.data.section || slot.spelling.item != slot.data.item)
+            v.name = decoded(m_sections.at(slot.spelling.section).items.at(slot.spelling.item), true).name;
+        out.append(std::move(v));
+    }
+    return out;
 }
 
 std::optional<Value> Hive::value(const QStringList &path, const QString &name) const
@@ -579,22 +974,29 @@ std::optional<Value> Hive::value(const QStringList &path, const QString &name) c
     const auto no = idx.keyNo.constFind(foldPath(path));
     if (no == idx.keyNo.cend())
         return std::nullopt;
-    const auto at = idx.at.constFind(std::pair<qsizetype, QString>(*no, foldName(name)));
-    if (at == idx.at.cend())
+    const qint64 id = idx.names.find(foldName(name));
+    const qint64 at = id < 0 ? -1 : idx.at.find(*no, quint32(id));
+    if (at < 0)
         return std::nullopt;
-    return idx.values.at(*no).at(*at);
+    const Index::Slot &slot = idx.values.at(*no).at(at);
+    Value v = decoded(m_sections.at(slot.data.section).items.at(slot.data.item));
+    if (slot.spelling.section != slot.data.section || slot.spelling.item != slot.data.item)
+        v.name = decoded(m_sections.at(slot.spelling.section).items.at(slot.spelling.item), true).name;
+    return v;
 }
 
 void Hive::touch(Section &s, const QDateTime &now)
 {
-    s.header = s.bracket + ' ' + QByteArray::number(now.toSecsSinceEpoch()) + m_eol;
-    for (Item &item : s.items) {
-        if (!item.isValue && content(item.raw).trimmed().startsWith("#time=")) {
-            item.raw = timeLine(now, m_eol);
+    const QByteArray bracket = bytesOf(s.header).mid(s.bracketAt, s.bracketSize);
+    s.header = own(bracket + ' ' + QByteArray::number(now.toSecsSinceEpoch()) + m_eol);
+    s.bracketAt = 0;
+    for (Piece &item : s.items) {
+        if (!item.isValue && content(bytesOf(item)).trimmed().startsWith("#time=")) {
+            item = own(timeLine(now, m_eol));
             return;
         }
     }
-    s.items.prepend(rawItem(timeLine(now, m_eol)));
+    s.items.prepend(own(timeLine(now, m_eol)));
 }
 
 Hive::Section &Hive::newSection(const QStringList &path, const QDateTime &now)
@@ -603,9 +1005,12 @@ Hive::Section &Hive::newSection(const QStringList &path, const QDateTime &now)
     QList<QByteArray> elements;
     for (const QString &e : path)
         elements << escape(e, "[]");
+    const QByteArray bracket = '[' + elements.join("\\\\") + ']';
     Section s;
-    s.lead = m_eol;
-    s.bracket = '[' + elements.join("\\\\") + ']';
+    s.lead = true;
+    s.header = own(bracket);
+    s.bracketAt = 0;
+    s.bracketSize = quint32(bracket.size());
     s.folded = foldPath(path);
     touch(s, now);
     m_sections.append(s);
@@ -625,19 +1030,21 @@ void Hive::setValue(const QStringList &path, const Value &value, const QDateTime
     bool done = false;
     qsizetype last = -1;
     for (qsizetype si = 0; si < m_sections.size(); ++si) {
-        Section &s = m_sections[si];
-        if (s.folded != f)
+        if (m_sections.at(si).folded != f)
             continue;
+        Section &s = m_sections[si];
         last = si;
         bool changed = false;
         for (qsizetype ii = 0; ii < s.items.size();) {
-            Item &item = s.items[ii];
-            if (!item.isValue || item.folded != fn) {
+            const Piece item = s.items.at(ii);
+            const QString name = item.isValue ? decoded(item, true).name : QString();
+            if (!item.isValue || foldName(name) != fn) {
                 ++ii;
             } else if (!done) {
                 // The first line of that name takes the data and keeps its spelling.
-                item.value = Value{item.value.name, value.type, value.data};
-                item.raw = formatLines(item.value, m_eol) + m_eol;
+                Piece made = own(formatLines(Value{name, value.type, value.data}, m_eol) + m_eol);
+                made.isValue = 1;
+                s.items[ii] = made;
                 done = changed = true;
                 ++ii;
             } else {
@@ -655,15 +1062,12 @@ void Hive::setValue(const QStringList &path, const Value &value, const QDateTime
     // stay where they are.
     qsizetype at = 0;
     for (qsizetype ii = 0; ii < s.items.size(); ++ii) {
-        if (s.items[ii].isValue || isOption(s.items[ii].raw))
+        if (s.items.at(ii).isValue || isOption(bytesOf(s.items.at(ii))))
             at = ii + 1;
     }
-    Item item;
-    item.isValue = true;
-    item.value = value;
-    item.folded = fn;
-    item.raw = formatLines(value, m_eol) + m_eol;
-    s.items.insert(at, item);
+    Piece made = own(formatLines(value, m_eol) + m_eol);
+    made.isValue = 1;
+    s.items.insert(at, made);
     touch(s, now);
 }
 
@@ -673,11 +1077,12 @@ bool Hive::deleteValue(const QStringList &path, const QString &name, const QDate
     const QString f = foldPath(path);
     const QString fn = foldName(name);
     bool removed = false;
-    for (Section &s : m_sections) {
-        if (s.folded != f)
+    for (qsizetype si = 0; si < m_sections.size(); ++si) {
+        if (m_sections.at(si).folded != f)
             continue;
+        Section &s = m_sections[si];
         const qsizetype before = s.items.size();
-        s.items.removeIf([&](const Item &item) { return item.isValue && item.folded == fn; });
+        s.items.removeIf([&](const Piece &item) { return item.isValue && foldName(decoded(item, true).name) == fn; });
         if (s.items.size() != before) {
             removed = true;
             touch(s, now);

@@ -79,6 +79,11 @@ public:
     static Hive fresh(const QString &relativeTo, const QString &arch);
     static std::optional<Hive> parse(const QByteArray &bytes, ParseError *error);
     QByteArray toBytes() const;
+    // Takes `bytes`, which must be what toBytes() gives now (as written to
+    // the file), as the bytes every line points into, and lets go of the
+    // lines made since the parse: a hive that is edited and written again
+    // and again keeps one copy of the file, not every line ever made.
+    void adopt(const QByteArray &bytes);
 
     QString arch() const { return m_arch; }
 
@@ -106,53 +111,42 @@ public:
     bool deleteValue(const QStringList &path, const QString &name, const QDateTime &now);
 
 private:
-    struct Item
+    // A line or lines of the hive: a view into the bytes it was parsed from
+    // (m_bytes, shared with whoever read the file, never copied) or, for a
+    // line made here, one of m_owned. Values are not kept decoded: a lookup
+    // decodes the one line it needs, so a value costs these 8 bytes and its
+    // share of the index, not a name, data and line of its own on the heap.
+    struct Piece
     {
-        QByteArray raw; // the line(s) as read or as generated, with line ends
-        bool isValue = false;
-        Value value;
-        QString folded; // folded value name
+        quint32 at = 0;          // offset in m_bytes, or index in m_owned
+        quint32 size : 30 = 0;
+        quint32 owned : 1 = 0;
+        quint32 isValue : 1 = 0; // a value line (and its continuation lines)
     };
-    static Item rawItem(const QByteArray &raw)
-    {
-        Item item;
-        item.raw = raw;
-        return item;
-    }
     struct Section
     {
-        QByteArray lead;    // generated blank line before a new section
-        QByteArray bracket; // "[...]" as read
-        QByteArray header;  // the whole key line as read, with its line end
-        QString folded;     // folded path, elements joined by '\', no empty ones
-        QList<Item> items;
+        Piece header;              // the whole key line, with its line end
+        quint32 bracketAt = 0;     // the "[...]" within the header
+        quint32 bracketSize = 0;
+        bool lead = false;         // a blank line goes before it (made here)
+        QString folded;            // folded path, elements joined by '\', no empty ones
+        QList<Piece> items;
     };
-
-    // Which keys exist: the sections' folded paths, sorted so that a key's
-    // descendants follow it at once ('\\' sorts before every other unit), so
-    // that a key exists when the first path not below it in that order is the
-    // key itself or lies below it. Nothing is kept per ancestor: a key however
-    // deep costs its one path, so memory and time stay linear in the file's
-    // size (the sort adds a logarithm).
-    struct Index
-    {
-        QList<QString> paths; // sorted, each once; the sections' own strings, shared, not copied
-        QHash<QString, qsizetype> keyNo; // folded path of a key with values -> index in `values`
-        QList<QList<Value>> values;      // each such key's values in enumeration order
-        // (key number, folded name) -> index in that key's values; the names
-        // are the items' own, shared, not copied
-        QHash<std::pair<qsizetype, QString>, qsizetype> at;
-
-        bool exists(const QString &folded) const;
-    };
+    struct Index;
 
     static QString foldPath(const QStringList &path);
+    QByteArray bytesOf(Piece piece) const;
+    Piece own(const QByteArray &bytes);
+    // The value of an item, decoded from its line(s); only its name with `nameOnly`.
+    Value decoded(Piece item, bool nameOnly = false) const;
     void touch(Section &section, const QDateTime &now);
     Section &newSection(const QStringList &path, const QDateTime &now);
     const Index &index() const;
     void changed() { m_index.reset(); }
 
-    QByteArray m_head; // everything before the first key line
+    QByteArray m_bytes;        // the file as parsed; pieces point into it
+    QList<QByteArray> m_owned; // lines made here
+    Piece m_head;              // everything before the first key line
     QList<Section> m_sections;
     QByteArray m_eol = "\n";
     QString m_arch;

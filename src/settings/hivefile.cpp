@@ -78,8 +78,11 @@ Loaded systemError(const QString &path, int error)
 
 // Reads until the end, or until more than `limit` bytes have come (the file
 // grew meanwhile): then false with `*tooLarge` set.
-bool readAll(int fd, qint64 limit, QByteArray *out, bool *tooLarge)
+bool readAll(int fd, qint64 limit, QByteArray *out, bool *tooLarge, qint64 sizeHint = 0)
 {
+    // The size the file had when opened: read into place, not into a buffer
+    // that grows (and for a moment is there twice).
+    out->reserve(qsizetype(std::clamp<qint64>(sizeHint, 0, limit) + 1));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -485,7 +488,7 @@ Loaded loadFile(const QString &path, bool latest)
         return systemError(path, errno);
     QByteArray bytes;
     bool tooLarge = false;
-    if (!readAll(fd.get(), MaxHiveSize, &bytes, &tooLarge)) {
+    if (!readAll(fd.get(), MaxHiveSize, &bytes, &tooLarge, st.st_size)) {
         if (tooLarge)
             return broken(path, Loaded::TooLarge, 0, 0, QStringLiteral("larger than 16 MiB"));
         return systemError(path, errno);
@@ -842,15 +845,18 @@ Outcome update(const QString &path,
     }
     const QByteArray bytes = h.toBytes();
     if (bytes.size() > MaxHiveSize) {
-        // The next read would refuse such a file.
+        // The next read would refuse such a file. Only growth past the limit
+        // is refused: a file up to it is read and written as any other.
         if (why)
-            *why = QStringLiteral("Die Datei %1 wäre damit größer als 16 MiB; sie wurde nicht verändert.")
+            *why = QStringLiteral("Die Datei %1 ist voll: mit dieser Änderung wäre sie größer als 16 MiB. "
+                                  "Sie wurde nicht verändert.")
                        .arg(QDir::toNativeSeparators(path));
         return Outcome::Failed;
     }
     struct stat written;
     if (!replace(target, bytes, &written))
         return Outcome::Failed;
+    h.adopt(bytes);
     // The next read finds what was written here, unless the file changed meanwhile.
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_dev == written.st_dev

@@ -78,7 +78,7 @@ enum class Outcome { Written, Unchanged, Failed };
 // created; a new file gets the permissions the umask allows, a replaced one
 // keeps its own. A broken file, one that this user may not write, and a
 // change that would make the file larger than MaxHiveSize (which no later
-// read would take) are never written. Every failure of the system calls gives
+// read would take; the file is full) are never written. Every failure of the system calls gives
 // Failed; the file is then as before. With `latest`, the outcome of reading
 // the latest file is handed back; with `why`, a line for the player where the
 // failure lies with the file or its lock: which file, and what is wrong.

@@ -133,6 +133,11 @@ struct TRegistry::Impl
         QString why;
         const Outcome o = change(
             [&](hive::Hive &h, const QStringList &key) {
+                // The same data again changes nothing: the file is not
+                // rewritten, so a full file still takes the writes of a start.
+                const std::optional<hive::Value> stored = h.value(key, v.name);
+                if (stored && stored->type == v.type && stored->data == v.data)
+                    return Change::Keep;
                 h.setValue(key, v, QDateTime::currentDateTimeUtc());
                 return Change::Write;
             },

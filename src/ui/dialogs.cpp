@@ -8,7 +8,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <vector>
 
 namespace keelstart {
@@ -18,16 +21,76 @@ QString ApplicationTitle()
     return QCoreApplication::applicationName();
 }
 
+QString BreakableText(const QString &text)
+{
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    QString out;
+    qsizetype from = 0;
+    for (qsizetype at = lines.toNextBoundary(); at > 0; at = lines.toNextBoundary()) {
+        // [from, at) cannot be broken inside: cut it into runs, never between
+        // the two halves of a surrogate pair.
+        qsizetype run = from;
+        while (at - run > MaxUnbrokenRun) {
+            qsizetype cut = run + MaxUnbrokenRun;
+            if (text.at(cut).isLowSurrogate())
+                ++cut;
+            out += QStringView(text).mid(run, cut - run);
+            out += QChar(0x200B);
+            run = cut;
+        }
+        out += QStringView(text).mid(run, at - run);
+        from = at;
+    }
+    return out;
+}
+
+void FitToScreen(QWidget *box)
+{
+    QScreen *screen = box->screen();
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!screen || !label)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QSize frame = box->frameGeometry().size() - box->size();
+    if (box->height() + frame.height() <= available.height())
+        return;
+    // Qt keeps the text well below the screen's width: a tall box gets all of it.
+    const int besides = box->width() - label->width();
+    const int width = std::max(label->width(), available.width() - frame.width() - besides);
+    const int height = box->height() - label->height() + label->heightForWidth(width);
+    label->setFixedWidth(width);
+    box->setFixedSize(width + besides, std::min(height, available.height() - frame.height()));
+    box->move(available.left(), std::max(available.top(), available.top() + (available.height() - box->height() - frame.height()) / 2));
+}
+
+namespace {
+
+// A message box that keeps to its screen.
+class FittingBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event);
+        FitToScreen(this);
+    }
+};
+
+} // namespace
+
 void ShowMessage(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    FittingBox box(QMessageBox::NoIcon, ApplicationTitle(), BreakableText(text), QMessageBox::Ok,
+                   QApplication::activeWindow());
     box.exec();
 }
 
 bool MessageDlgConfirm(const QString &text)
 {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), text,
+    FittingBox box(QMessageBox::Question, QStringLiteral("Confirm"), BreakableText(text),
                     QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);

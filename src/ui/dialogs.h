@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QWidget;
+
 // The modal boxes of the launcher. Each runs a nested event loop: timers,
 // page and datagram events go on while it is open; the action updates pause.
 namespace keelstart {
@@ -10,7 +12,21 @@ namespace keelstart {
 QString ApplicationTitle();
 
 // The plain message box: one OK button, no icon, the application title.
+// Every box wraps its text (see BreakableText), so that it stays narrower
+// than the screen whatever the text.
 void ShowMessage(const QString &text);
+
+// `text` with a zero-width space put into every run of more than
+// MaxUnbrokenRun characters that has no place to break a line (a version or
+// name of a server without blanks), so that a box can wrap it. Text with such
+// places only is returned as it is.
+QString BreakableText(const QString &text);
+inline constexpr int MaxUnbrokenRun = 40;
+
+// Fits a message box that is up to the screen it is on: where the wrapped
+// text makes it taller than the screen, its text gets the screen's width.
+// For every box, after it is shown.
+void FitToScreen(QWidget *box);
 
 // The confirmation box titled "Confirm" with OK and Cancel; true for OK.
 // Escape and the close box answer Cancel.

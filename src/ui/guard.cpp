@@ -10,7 +10,7 @@ namespace keelstart {
 
 void ShowErrorBox(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), BreakableText(text), QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
 }

@@ -16,6 +16,8 @@ private slots:
     void plainText();
     void metaCharset_data();
     void metaCharset();
+    void utf16BadUnit_data();
+    void utf16BadUnit();
 };
 
 void TestHtmlText::innerText_data()
@@ -301,6 +303,73 @@ void TestHtmlText::metaCharset()
     QFETCH(QByteArray, encoding);
 
     QCOMPARE(keelstart::metaCharset(html), encoding);
+}
+
+// UTF-16 with one unit that is no character (a surrogate without its
+// partner) before the address: that unit becomes one U+FFFD and the rest is
+// read in step, whether the byte order comes from a byte order mark or the
+// header's charset, for HTML and plain text alike.
+void TestHtmlText::utf16BadUnit_data()
+{
+    QTest::addColumn<bool>("html");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<QString>("text");
+
+    struct Bad
+    {
+        const char *name;
+        char16_t unit;
+    };
+    const Bad bads[] = {{"high surrogate alone", 0xd83d}, {"low surrogate alone", 0xdc00}};
+    for (const bool html : {true, false}) {
+        for (const bool bigEndian : {false, true}) {
+            for (const bool bom : {true, false}) {
+                for (const Bad &bad : bads) {
+                    const QString before = html ? QStringLiteral("<body>Caf\u00e9 ") : QStringLiteral("Caf\u00e9 ");
+                    const QString after = html ? QStringLiteral(" IP \U0001F600 84.12.3.4</body>")
+                                               : QStringLiteral(" IP \U0001F600 84.12.3.4");
+                    QByteArray bytes;
+                    const auto put = [&](char16_t u) {
+                        const char hi = char(u >> 8), lo = char(u & 0xff);
+                        bytes += bigEndian ? QByteArray{&hi, 1} + QByteArray{&lo, 1} : QByteArray{&lo, 1} + QByteArray{&hi, 1};
+                    };
+                    if (bom)
+                        put(0xfeff);
+                    for (const QChar c : before)
+                        put(c.unicode());
+                    put(bad.unit);
+                    for (const QChar c : after)
+                        put(c.unicode());
+                    const QByteArray charset = bom ? QByteArray() : bigEndian ? "UTF-16BE" : "utf-16le";
+                    QTest::addRow("%s, %s, %s, %s", html ? "html" : "plain", bigEndian ? "BE" : "LE",
+                                  bom ? "byte order mark" : "charset header", bad.name)
+                        << html << bytes << charset
+                        << QStringLiteral("Caf\u00e9 \ufffd IP \U0001F600 84.12.3.4");
+                }
+            }
+        }
+    }
+    // Without a byte order mark "utf-16" is little-endian, as in browsers;
+    // an odd byte at the end is one more U+FFFD.
+    QTest::newRow("plain, utf-16 label, odd byte at the end")
+        << false << QByteArray("8\0" "4\0" ".\0" "1\0" "2\0" ".\0" "3\0" ".\0" "4\0" "x", 19) << QByteArray("utf-16")
+        << QStringLiteral("84.12.3.4\ufffd");
+    QTest::newRow("html, high surrogate at the very end")
+        << true << QByteArray("\xff\xfe" "8\0" "4\0" ".\0" "1\0" "2\0" ".\0" "3\0" ".\0" "4\0" "\x3d\xd8", 22)
+        << QByteArray() << QStringLiteral("84.12.3.4\ufffd");
+}
+
+void TestHtmlText::utf16BadUnit()
+{
+    QFETCH(bool, html);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, charset);
+    QFETCH(QString, text);
+
+    const HtmlDocument document = html ? htmlDocumentFrom(bytes, charset) : plainTextDocumentFrom(bytes, charset);
+    QVERIFY(document.hasBody);
+    QCOMPARE(document.innerText, text);
 }
 
 QTEST_GUILESS_MAIN(TestHtmlText)

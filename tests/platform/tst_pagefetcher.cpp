@@ -40,12 +40,30 @@ void addPages(HttpServer &server)
                                       "84.12.3.4 " + QByteArray(PageFetcher::MaxBodyBytes - 10, 'x')));
     server.setPage("/large", httpResponse("200 OK", "text/html",
                                       "<p>84.12.3.4</p>" + QByteArray(PageFetcher::MaxBodyBytes, ' ')));
+    server.setPage("/chunks", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "9;ext=1\r\nYour IP: \r\n9\r\n84.12.3.4\r\n0\r\nX-Trailer: 1\r\n\r\n");
+    server.setPage("/untilclose", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nYour IP: 84.12.3.4");
+    server.setPage("/continue", "HTTP/1.1 100 Continue\r\n\r\n"
+                                + httpResponse("200 OK", "text/plain", "Your IP: 84.12.3.4"));
+    server.setPage("/gzip", httpResponse("200 OK", "text/plain", "Your IP: 84.12.3.4", "Content-Encoding: gzip\r\n"));
+    server.setPage("/badlength", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5, 6\r\n\r\n"
+                                 "84.12.3.4");
+    // Header lines of just under and just over the bound, in all.
+    const QByteArray status = "HTTP/1.1 200 OK\r\n";
+    const QByteArray tail = "Content-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n";
+    const auto filler = [&](qint64 total) {
+        return "X-Filler: " + QByteArray(total - status.size() - tail.size() - 2 - 12, 'a') + "\r\n";
+    };
+    server.setPage("/headlimit", status + filler(PageFetcher::MaxHeaderBytes) + tail + "\r\n84.12.3.4");
+    server.setPage("/headover", status + filler(PageFetcher::MaxHeaderBytes + 1) + tail + "\r\n84.12.3.4");
     server.holdOpen("/never");
     server.setLate("/late", httpResponse("200 OK", "text/html", "<p>Your IP: 84.12.3.4</p>"), 1500);
     server.setLate("/late404", httpResponse("404 Not Found", "text/html", "<p>84.12.3.4</p>"), 1500);
     server.setEndlessChunked("/chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                                          "Transfer-Encoding: chunked\r\n\r\n"
                                          "10\r\n<p>84.12.3.4</p>\r\n");
+    server.setEndlessHeaders("/headers", 0);
+    server.setEndlessHeaders("/slowheaders", 100);
     server.setEndless("/endless", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
                                   "<p>84.12.3.4</p>");
 }
@@ -71,6 +89,8 @@ private slots:
     void stopWaitsForAnAnswerUnderWay();
     void stopAbandonsQueuedFailure();
     void endlessBodyHoldsLittle();
+    void endlessHeadersEndTheFetch();
+    void slowHeadersClosedAtGraceEnd();
     void navigateWhilePending();
     void navigateFromCompletionHandler();
 
@@ -101,6 +121,13 @@ void TestPageFetcher::fetch_data()
     QTest::newRow("body of exactly the limit")
         << "/limit" << true << true
         << QString("84.12.3.4 " + QString(PageFetcher::MaxBodyBytes - 10, QLatin1Char('x')));
+    QTest::newRow("chunked body") << "/chunks" << true << true << "Your IP: 84.12.3.4";
+    QTest::newRow("body until the connection ends") << "/untilclose" << true << true << "Your IP: 84.12.3.4";
+    QTest::newRow("100 Continue first") << "/continue" << true << true << "Your IP: 84.12.3.4";
+    QTest::newRow("head of exactly the limit") << "/headlimit" << true << true << "84.12.3.4";
+    QTest::newRow("head over the limit") << "/headover" << false << false << "";
+    QTest::newRow("compressed body") << "/gzip" << false << false << "";
+    QTest::newRow("two lengths") << "/badlength" << false << false << "";
     QTest::newRow("404") << "/missing" << false << false << "";
     QTest::newRow("500") << "/failing" << false << false << "";
     QTest::newRow("redirect loop") << "/loop" << false << false << "";
@@ -291,17 +318,24 @@ void TestPageFetcher::navigateFromCompletionHandler()
     QCOMPARE(texts, (QStringList{QStringLiteral("-"), QStringLiteral("Your IP: 84.12.3.4")}));
 }
 
-// The resident memory of this process, in bytes.
-qint64 residentBytes()
+// A figure of this process's /proc status ("VmRSS", "VmHWM"), in bytes.
+qint64 statusBytes(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray tag = QByteArray(field) + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        if (line.startsWith(tag))
+            return line.mid(tag.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return -1;
+}
+
+// The resident memory of this process, in bytes.
+qint64 residentBytes()
+{
+    return statusBytes("VmRSS");
 }
 
 // A body that never ends, with and without chunks, from a server on a thread
@@ -335,6 +369,70 @@ void TestPageFetcher::endlessBodyHoldsLittle()
         QVERIFY2(peak - before < 16 * PageFetcher::MaxBodyBytes,
                  qPrintable(QStringLiteral("%1: %2 MiB more").arg(path).arg((peak - before) >> 20)));
     }
+}
+
+// A server that answers "200 OK" and then sends header lines for ever, as
+// fast as the connection takes them, from a thread of its own: the fetch ends
+// without a document once the head passes its bound, closing the connection
+// at once, and memory stays where it was.
+void TestPageFetcher::endlessHeadersEndTheFetch()
+{
+    const HttpServerThread server(addPages);
+    QVERIFY(server.listening());
+    const HttpServer &counters = server.server();
+
+    PageFetcher fetcher;
+    QSignalSpy completed(&fetcher, &PageFetcher::DocumentComplete);
+    const qint64 rssBefore = residentBytes();
+    const qint64 hwmBefore = statusBytes("VmHWM");
+    QVERIFY(rssBefore > 0 && hwmBefore > 0);
+    qint64 peak = rssBefore;
+    QTimer sample;
+    connect(&sample, &QTimer::timeout, this, [&] { peak = std::max(peak, residentBytes()); });
+    sample.start(5);
+    QElapsedTimer clock;
+    clock.start();
+    fetcher.Navigate(server.url(QStringLiteral("/headers")));
+    QVERIFY(completed.wait(CompletionWaitMs));
+    const qint64 completedAfter = clock.elapsed();
+    QVERIFY(!fetcher.Document().has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(counters.streamsClosed(), 1, CompletionWaitMs);
+    QTest::qWait(QuietWaitMs);
+    sample.stop();
+    peak = std::max(peak, residentBytes());
+    const qint64 hwmGrowth = statusBytes("VmHWM") - hwmBefore;
+    qInfo("completed after %lld ms, closed %lld ms after the request; peak %lld KiB above the start, "
+          "VmHWM %lld KiB higher",
+          completedAfter, counters.lastStreamClosedAfterMs(), (peak - rssBefore) >> 10, hwmGrowth >> 10);
+    QCOMPARE(completed.count(), 1);
+    QVERIFY2(counters.lastStreamClosedAfterMs() < 2000, qPrintable(QString::number(counters.lastStreamClosedAfterMs())));
+    QVERIFY2(peak - rssBefore < 4 * PageFetcher::MaxBodyBytes, qPrintable(QString::number(peak - rssBefore)));
+    QVERIFY2(hwmGrowth < 4 * PageFetcher::MaxBodyBytes, qPrintable(QString::number(hwmGrowth)));
+}
+
+// Header lines that come slowly, one each 100 ms, stay under the bound for
+// a long time: the time-out's Stop gives them the grace, and its end closes
+// the connection, with no completion.
+void TestPageFetcher::slowHeadersClosedAtGraceEnd()
+{
+    const int closedBefore = m_server.streamsClosed();
+    PageFetcher fetcher;
+    QSignalSpy completed(&fetcher, &PageFetcher::DocumentComplete);
+    fetcher.Navigate(m_server.url(QStringLiteral("/slowheaders")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsBegun(), m_server.streamsClosed() + 1, CompletionWaitMs);
+    QTest::qWait(300); // a few lines in
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    fetcher.Stop();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsClosed(), closedBefore + 1,
+                              PageFetcher::LateReplyGraceMs + CompletionWaitMs);
+    const qint64 closedAfter = sinceStop.elapsed();
+    qInfo("closed %lld ms after the Stop", closedAfter);
+    QVERIFY2(closedAfter >= PageFetcher::LateReplyGraceMs - 100, qPrintable(QString::number(closedAfter)));
+    QVERIFY2(closedAfter < PageFetcher::LateReplyGraceMs + 1000, qPrintable(QString::number(closedAfter)));
+    QTest::qWait(QuietWaitMs);
+    QCOMPARE(completed.count(), 0);
+    QVERIFY(!fetcher.Document().has_value());
 }
 
 QTEST_GUILESS_MAIN(TestPageFetcher)

@@ -63,6 +63,8 @@ private slots:
     void keysAboveAndBeside_data();
     void keysAboveAndBeside();
     void appendAfterLastLineWithoutLineEnd();
+    void adoptWrittenBytes_data();
+    void adoptWrittenBytes();
 };
 
 void TestHive::unescapeText_data()
@@ -391,6 +393,43 @@ void TestHive::appendAfterLastLineWithoutLineEnd()
     h.createKey({"L"}, kNow);
     QCOMPARE(h.toBytes(), kHeader + "\n[K] 1700000000\n#time=1da1747c66d0000\n\"a\"=dword:1\n\"b\"=dword:00000002\n"
                                     "\n[L] 1700000000\n#time=1da1747c66d0000\n");
+}
+
+// After a write the hive takes the written bytes as its own: what it gives
+// (bytes, values, edits after it) stays the same, also where a line without
+// its line end got one and for a fresh hive, and again after more edits.
+void TestHive::adoptWrittenBytes_data()
+{
+    QTest::addColumn<QByteArray>("file"); // empty: a fresh hive
+    QTest::newRow("last line without its line end") << kHeader + "\n[K] 1\n\"a\"=dword:1";
+    QTest::newRow("hex over lines, CRLF")
+        << QByteArray(kHeader + "\n[K] 1\n\"h\"=hex:01,02,\\\n  03\n;c\n").replace("\n", "\r\n");
+    QTest::newRow("fresh") << QByteArray();
+}
+
+void TestHive::adoptWrittenBytes()
+{
+    QFETCH(QByteArray, file);
+    Hive h = file.isEmpty() ? Hive::fresh("REGISTRY\\User", "win64") : parseOk(file);
+    for (int round = 0; round < 3; ++round) {
+        h.setValue({"K"}, dwordValue("b", round), kNow);
+        h.createKey({"L", QString::number(round)}, kNow);
+        h.setValue({"L", QString::number(round)}, stringValue("s", "t\u00e4xt"), kNow);
+        const QByteArray bytes = h.toBytes();
+        const QList<Value> before = h.values({"K"});
+        h.adopt(QByteArray(bytes)); // a copy of its own, as read from disk
+        QCOMPARE(h.toBytes(), bytes);
+        const QList<Value> after = h.values({"K"});
+        QCOMPARE(after.size(), before.size());
+        for (qsizetype i = 0; i < after.size(); ++i) {
+            QCOMPARE(after[i].name, before[i].name);
+            QCOMPARE(after[i].data, before[i].data);
+        }
+        QCOMPARE(h.value({"l", QString::number(round)}, "S")->data, stringValue("s", "t\u00e4xt").data);
+        // The adopted bytes parse to the same file.
+        const Hive reread = parseOk(bytes);
+        QCOMPARE(reread.toBytes(), bytes);
+    }
 }
 
 // Lookups go through an index; every edit must show in the next lookup,

@@ -128,6 +128,7 @@ private slots:
     void brokenFileIsLeftAlone_data();
     void brokenFileIsLeftAlone();
     void largestFileIsRead();
+    void sameValueInFullFile();
     void writeFailure_data();
     void writeFailure();
     void settingsKeyCannotBeMade_data();
@@ -879,6 +880,27 @@ void TestRegistry::largestFileIsRead()
     QCOMPARE(r.readInteger("GameType"), 1);
 }
 
+// A file of exactly 16 MiB takes a write of what it holds already (as a
+// start writes LastInstallation): nothing changes, so nothing grows, and the
+// file is left as it is.
+void TestRegistry::sameValueInFullFile()
+{
+    QByteArray bytes = kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n\"GameType\"=dword:1\n"
+                                     "\"LastInstallation\"=\"Gold\"\n;";
+    bytes += QByteArray(16 * 1024 * 1024 - bytes.size() - 1, 'x') + '\n';
+    writeFile(userHive(), bytes);
+    TRegistry r;
+    QVERIFY(r.openKey(kSettings, false));
+    QCOMPARE(errorOf([&] {
+                 r.writeString("LastInstallation", "Gold");
+                 r.writeString("lastinstallation", "Gold");
+                 r.writeInteger("GameType", 1);
+             }),
+             QString());
+    QCOMPARE(readFile(userHive()), bytes);
+    QCOMPARE(r.readString("LastInstallation"), QStringLiteral("Gold"));
+}
+
 void TestRegistry::writeFailure_data()
 {
     QTest::addColumn<QString>("how");
@@ -952,8 +974,8 @@ void TestRegistry::writeFailure()
         expected += "\nDie Sperrdatei " + userHive() + ".lock konnte nicht ge\u00f6ffnet werden (Permission denied); "
                     "die Datei " + userHive() + " wurde nicht ver\u00e4ndert.";
     if (how == "16 MiB")
-        expected += "\nDie Datei " + userHive() + " w\u00e4re damit gr\u00f6\u00dfer als 16 MiB; sie wurde nicht "
-                    "ver\u00e4ndert.";
+        expected += "\nDie Datei " + userHive() + " ist voll: mit dieser \u00c4nderung w\u00e4re sie "
+                    "gr\u00f6\u00dfer als 16 MiB. Sie wurde nicht ver\u00e4ndert.";
     if (how == "hive is a folder")
         expected += "\nDie Datei " + userHive()
                     + QStringLiteral(" konnte nicht gelesen werden, denn sie ist keine gew\u00f6hnliche Datei; "

@@ -7,10 +7,13 @@
 //
 // Besides canned answers a target may be held open (the request is taken and
 // never answered), late (answered after a delay) or endless (a body with no
-// length, or in chunks, is streamed until the client goes away). A TLS handshake, which is not HTTP, is counted and
-// answered with a 400 before the connection is closed.
+// length, or in chunks, is streamed until the client goes away), or a head
+// without end (a status line, then header lines for ever, as fast as the
+// client takes them or one at a time). A TLS handshake, which is not HTTP, is
+// counted and answered with a 400 before the connection is closed.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -21,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -73,6 +77,13 @@ public:
         m_endless[target] = start;
         m_chunked.insert(target);
     }
+    // Requests for `target` get "HTTP/1.1 200 OK", then header lines without
+    // end: with `intervalMs` 0 as fast as the client takes them, else one
+    // line of 40 bytes each `intervalMs`.
+    void setEndlessHeaders(const QByteArray &target, int intervalMs)
+    {
+        m_endlessHeaders[target] = intervalMs;
+    }
     // Requests for `target` get `answer` after `delayMs`.
     void setLate(const QByteArray &target, const QByteArray &answer, int delayMs)
     {
@@ -87,6 +98,12 @@ public:
     int heldOpen() const { return m_heldOpen; }
     int heldClosed() const { return m_heldClosed; }
     int tlsHellos() const { return m_tlsHellos; }
+    // Streams without end (bodies and heads) begun so far, how many of their
+    // connections the clients have closed, and when the last was closed (ms
+    // after its request came; -1 before any). Safe to read from any thread.
+    int streamsBegun() const { return m_streamsBegun; }
+    int streamsClosed() const { return m_streamsClosed; }
+    qint64 lastStreamClosedAfterMs() const { return m_lastStreamClosedAfterMs; }
 
 private:
     void accept()
@@ -122,7 +139,30 @@ private:
             return;
         }
         if (m_endless.contains(target)) {
-            stream(socket, m_endless.value(target), m_chunked.contains(target));
+            watchStream(socket);
+            const QByteArray blanks(65536, ' ');
+            stream(socket, m_endless.value(target),
+                   m_chunked.contains(target) ? "10000\r\n" + blanks + "\r\n" : blanks);
+            return;
+        }
+        if (m_endlessHeaders.contains(target)) {
+            watchStream(socket);
+            const QByteArray line = "X-Filler: " + QByteArray(28, 'a') + "\r\n"; // 40 bytes
+            const int interval = m_endlessHeaders.value(target);
+            if (interval == 0) {
+                QByteArray lines;
+                while (lines.size() < 65536)
+                    lines += line;
+                stream(socket, "HTTP/1.1 200 OK\r\n", lines);
+            } else {
+                socket->write("HTTP/1.1 200 OK\r\n");
+                auto *timer = new QTimer(socket);
+                QObject::connect(timer, &QTimer::timeout, socket, [socket, line] {
+                    if (socket->state() == QAbstractSocket::ConnectedState)
+                        socket->write(line);
+                });
+                timer->start(interval);
+            }
             return;
         }
         if (m_delays.contains(target)) {
@@ -137,14 +177,24 @@ private:
         socket->disconnectFromHost();
     }
 
-    // Writes `start`, then keeps up to 64 KiB of blanks queued until the
+    // Counts a stream and the client's close of its connection.
+    void watchStream(QTcpSocket *socket)
+    {
+        ++m_streamsBegun;
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        QObject::connect(socket, &QTcpSocket::disconnected, &m_server, [this, since] {
+            m_lastStreamClosedAfterMs = since->elapsed();
+            ++m_streamsClosed;
+        });
+    }
+
+    // Writes `start`, then keeps up to 64 KiB of `piece` queued until the
     // client goes away or EndlessLimit is reached.
-    static void stream(QTcpSocket *socket, const QByteArray &start, bool chunked)
+    static void stream(QTcpSocket *socket, const QByteArray &start, const QByteArray &piece)
     {
         socket->write(start);
         auto sent = std::make_shared<qint64>(0);
-        const QByteArray blanks(65536, ' ');
-        const QByteArray piece = chunked ? "10000\r\n" + blanks + "\r\n" : blanks;
         auto topUp = [socket, sent, piece] {
             while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 65536
                    && *sent < EndlessLimit) {
@@ -161,12 +211,16 @@ private:
     QHash<QByteArray, QByteArray> m_endless;
     QSet<QByteArray> m_chunked;
     QHash<QByteArray, int> m_delays;
+    QHash<QByteArray, int> m_endlessHeaders;
     QSet<QByteArray> m_heldTargets;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<QByteArray> m_targets;
     int m_heldOpen = 0;
     int m_heldClosed = 0;
     int m_tlsHellos = 0;
+    std::atomic<int> m_streamsBegun = 0;
+    std::atomic<int> m_streamsClosed = 0;
+    std::atomic<qint64> m_lastStreamClosedAfterMs = -1;
     // Last, so that it goes first: its sockets and their connections go
     // before the state they use.
     QTcpServer m_server;
@@ -204,6 +258,8 @@ public:
     bool listening() const { return m_server != nullptr; }
     // The port is fixed once listening, so reading it here is safe.
     QString url(const QString &path) const { return m_server->url(path); }
+    // For its counters, which may be read from any thread.
+    const HttpServer &server() const { return *m_server; }
 
 private:
     QThread m_thread;

@@ -5,7 +5,8 @@
 // in them. Needs root (ip netns). The namespaces are named after the test and
 // its process id, so parallel runs never meet; everything goes when the
 // object does (processes killed, namespaces and with them their veths
-// deleted), also when the test fails halfway. No datagram leaves these
+// deleted), also when the test fails halfway, and when its process ends
+// without the destructor (teardown.h). No datagram leaves these
 // namespaces: they have no link to the outside.
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+
+#include "teardown.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -122,6 +125,7 @@ public:
         peer->ns = ns(name);
         peer->ip = QStringLiteral("10.77.0.%1").arg(host);
         peer->process = std::make_unique<QProcess>();
+        endsWithTest(*peer->process);
         peer->process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         peer->process->start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), peer->ns,
                                                                QStringLiteral(KEELSTART_LANPEER)} + args);
@@ -139,6 +143,7 @@ public:
                       const QProcessEnvironment &env)
     {
         auto *p = new QProcess;
+        endsWithTest(*p);
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedChannels);
         p->start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns(name), program} + args);
@@ -238,6 +243,7 @@ private:
 
     bool addNamespace(const QString &name, QString &why)
     {
+        m_reaper.add(name);
         if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name}, &why))
             return false;
         m_namespaces.append(name);
@@ -265,6 +271,7 @@ private:
     QList<QProcess *> m_others;
     int m_ports = 0;
     int m_home = -1;
+    NamespaceReaper m_reaper; // for an end without the destructor; after it, it finds nothing left
 };
 
 } // namespace keelstart::test

@@ -10,8 +10,9 @@
 //
 // The namespaces and veths are named after the test and its process id, so
 // parallel runs never meet; the destructor kills the daemon and deletes the
-// namespaces (and with them the veths), also when the test failed. Needs
-// root; nothing leaves these namespaces.
+// namespaces (and with them the veths), also when the test failed, and they
+// go when its process ends without the destructor (teardown.h). Needs root;
+// nothing leaves these namespaces.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,6 +20,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "teardown.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -82,6 +85,8 @@ public:
     bool setUp(const RouterConfig &config, QString &why)
     {
         tearDown();
+        for (const char *role : {"inet", "router", "host"})
+            m_reaper.add(ns(role));
         const QString w = m_veth + u'w', i = m_veth + u'i', l = m_veth + u'l', h = m_veth + u'h';
         const QList<QStringList> steps = {
             {"netns", "add", ns("inet")}, {"netns", "add", ns("router")}, {"netns", "add", ns("host")},
@@ -236,6 +241,7 @@ private:
         }
         m_log.clear();
         m_daemon = std::make_unique<QProcess>();
+        endsWithTest(*m_daemon);
         m_daemon->setProcessChannelMode(QProcess::MergedChannels);
         // -d: in the foreground, logging to standard error; its own pid file,
         // so that no system instance is touched.
@@ -264,6 +270,7 @@ private:
     QByteArray m_log;
     int m_home = -1;
     bool m_made = false;
+    NamespaceReaper m_reaper; // for an end without the destructor
 };
 
 } // namespace keelstart::test

@@ -4,7 +4,8 @@
 // own), the environment that runs the real launcher on it, and the few things
 // a player does there: find a window, click into it, press a key, and close a
 // window as a window manager does. Also the wait for a child's end that the
-// tests of the real launcher share.
+// tests of the real launcher share. The server ends with the object, or with
+// the test's process however that ends (see teardown.h).
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +17,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "teardown.h"
 
 #include <xcb/xcb.h>
 
@@ -71,6 +74,7 @@ public:
             return false;
         // -displayfd: the server takes a free display number and tells it on fd 1.
         m_xvfb = std::make_unique<QProcess>();
+        endsWithTest(*m_xvfb);
         m_xvfb->start(QStringLiteral("Xvfb"),
                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-auth"), authority(),
                        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
@@ -95,6 +99,8 @@ public:
     }
 
     QString display() const { return m_display; }
+    // The server's process id; 0 when it does not run.
+    qint64 serverPid() const { return m_xvfb ? m_xvfb->processId() : 0; }
     QString authority() const { return m_dir.filePath(QStringLiteral("Xauthority")); }
 
     // The environment of a program on this display, with the home of `home`.

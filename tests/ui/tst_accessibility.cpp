@@ -169,6 +169,7 @@ void TestAccessibility::initTestCase()
     QVERIFY(QDir().mkpath(runtime));
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcessEnvironment busEnv = m_x.environment(m_busHome.path());
+    keelstart::test::endsWithTest(m_bus);
     m_bus.setProcessEnvironment(busEnv);
     m_bus.setProcessChannelMode(QProcess::SeparateChannels);
     m_bus.setStandardErrorFile(QProcess::nullDevice());
@@ -260,6 +261,7 @@ bool TestAccessibility::startLauncher(QProcess &launcher, Sandbox &sandbox, cons
     const QProcessEnvironment own = m_x.environment(sandbox.path());
     for (const char *name : {"HOME", "XDG_CONFIG_HOME", "WINEPREFIX"})
         env.insert(QLatin1String(name), own.value(QLatin1String(name)));
+    keelstart::test::endsWithTest(launcher);
     launcher.setProcessEnvironment(env);
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
     launcher.start(QStringLiteral(KEELSTART_EXE));

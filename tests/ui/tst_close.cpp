@@ -1,7 +1,9 @@
 // Closing the main window ends the program, whatever runs: the real launcher,
 // a child of this test on an X server of the test's own, is closed by its
 // "Schließen" button or as a window manager closes a window (the title bar,
-// its menu, Alt+F4), idle, with the address lookup pending, during a server
+// its menu, Alt+F4), idle, with the address lookup pending (also at a page
+// whose header lines come slowly; one whose header lines never end is cut
+// off at once, the launcher's peak memory staying under 60 MiB), during a server
 // test and after a start of a test that failed (the test dialog left on
 // screen). It ends within a second with exit code 0, gives port 61503 back
 // and sends no further query.
@@ -50,6 +52,19 @@ QString settings(const QString &values)
                             "\"Gold\"=\"/nowhere/gold\"\n");
 }
 
+// The peak memory of process `pid` (its VmHWM), in bytes; -1 when unknown.
+qint64 peakMemory(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
 QString client(const QString &address)
 {
     return QStringLiteral("\"IpServerUrl\"=\"http://127.0.0.1:9/whatismyip.php\"\n"
@@ -82,6 +97,8 @@ void TestClose::initTestCase()
     QVERIFY2(m_x.start(why), qPrintable(why));
     QVERIFY(m_server.listen());
     m_server.holdOpen("/never");
+    m_server.setEndlessHeaders("/headers", 0);
+    m_server.setEndlessHeaders("/slowheaders", 100);
 }
 
 void TestClose::realProgram_data()
@@ -89,7 +106,8 @@ void TestClose::realProgram_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("byButton"); // else as a window manager closes it
 
-    for (const char *state : {"idle", "lookup pending", "test running", "test running, peer on the port", "stalled"}) {
+    for (const char *state : {"idle", "lookup pending", "header lines coming slowly", "header lines without end",
+                              "test running", "test running, peer on the port", "stalled"}) {
         QTest::addRow("%s, Schließen", state) << QString::fromLatin1(state) << true;
         QTest::addRow("%s, window manager", state) << QString::fromLatin1(state) << false;
     }
@@ -110,6 +128,10 @@ void TestClose::realProgram()
         sandbox.writeUserReg(settings(QStringLiteral("\"IpServerUrl\"=\"%1\"\n\"IpTimeout\"=dword:0000ea60\n"
                                                      "\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n")
                                           .arg(m_server.url("/never"))));
+    } else if (state.startsWith("header lines")) {
+        sandbox.writeUserReg(settings(QStringLiteral("\"IpServerUrl\"=\"%1\"\n\"IpTimeout\"=dword:0000ea60\n"
+                                                     "\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n")
+                                          .arg(m_server.url(state.endsWith("slowly") ? "/slowheaders" : "/headers"))));
     } else if (state.startsWith("test running")) {
         sandbox.writeUserReg(settings(client("127.0.0.2")));
         if (state.endsWith("port")) {
@@ -120,7 +142,9 @@ void TestClose::realProgram()
         sandbox.writeUserReg(settings(client("0.0.0.0")));
     }
 
+    const int streamsClosed = m_server.streamsClosed();
     QProcess launcher;
+    keelstart::test::endsWithTest(launcher);
     launcher.setProcessEnvironment(m_x.environment(sandbox.path()));
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
     launcher.start(QStringLiteral(KEELSTART_EXE));
@@ -137,6 +161,24 @@ void TestClose::realProgram()
     // Into the state.
     if (state == "lookup pending") {
         QTRY_COMPARE_WITH_TIMEOUT(m_server.targets(), QList<QByteArray>{"/never"}, 10000);
+    } else if (state.endsWith("slowly")) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsBegun(), streamsClosed + 1, 10000);
+        QTest::qWait(300); // a few lines in, far from the bound
+        QCOMPARE(m_server.streamsClosed(), streamsClosed);
+    } else if (state.endsWith("without end")) {
+        // The launcher ends the fetch at the bound and says so in a box.
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsClosed(), streamsClosed + 1, 10000);
+        qDebug("closed %lld ms after the request", m_server.lastStreamClosedAfterMs());
+        QVERIFY2(m_server.lastStreamClosedAfterMs() < 2000, qPrintable(QString::number(m_server.lastStreamClosedAfterMs())));
+        const quint32 box = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Keelstart$"));
+        QVERIFY(box != 0);
+        const qint64 peak = peakMemory(launcher.processId());
+        qDebug("launcher's peak memory %lld KiB", peak >> 10);
+#if !defined(__SANITIZE_ADDRESS__) // its shadow memory alone is more
+        QVERIFY2(peak > 0 && peak < 60 * 1024 * 1024, qPrintable(QString::number(peak)));
+#endif
+        QVERIFY(m_x.key(box, QStringLiteral("Return")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_x.waitForWindow(launcher.processId(), QStringLiteral("^Keelstart$"), 0) == 0, 10000);
     } else if (state.startsWith("test running")) {
         QVERIFY(m_x.click(window, TEST_BUTTON.x(), TEST_BUTTON.y()));
         QVERIFY(m_x.waitForWindow(launcher.processId(), QStringLiteral("^Anno 1503 Server Test$")) != 0);
@@ -179,6 +221,8 @@ void TestClose::realProgram()
         peer.reset();
     }
     QVERIFY(serverPortFree());
+    if (state.endsWith("slowly")) // closed by the launcher's end, not by a bound
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsClosed(), streamsClosed + 1, 1000);
 }
 
 // The window stays in this process and its loop runs on: whatever ran ends

@@ -391,6 +391,7 @@ void TestLanSearchForm::realProgram()
 
     // This thread is in the client's namespace, and so is the child.
     QProcess launcher;
+    keelstart::test::endsWithTest(launcher);
     launcher.setProcessEnvironment(m_x.environment(sandbox.path()));
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
     launcher.start(QStringLiteral(KEELSTART_EXE));

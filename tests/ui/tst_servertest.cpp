@@ -39,6 +39,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
@@ -299,6 +300,7 @@ private slots:
     void enableRule_data();
     void enableRule();
     void replyToThirdQuery();
+    void longVersionWraps();
     void noReplyAfterJunk();
     void ticksKeepTheirSecond();
     void replyWhileFailureMessageOpen();
@@ -380,6 +382,48 @@ void TestServerTest::enableRule()
     QCOMPARE(f.acTestSrv->enabled(), enabled);
     QCOMPARE(f.btTestSrv->isEnabled(), enabled && gameType == 1);
     f.udpTimer->stop();
+}
+
+// A reply of 2048 bytes whose version has no zero byte and no blank: 2038
+// characters (and a session name read from the same bytes) that the box
+// wraps, no larger than the screen, and shows whole.
+void TestServerTest::longVersionWraps()
+{
+    Sandbox sandbox;
+    writeSettings(sandbox, QStringLiteral("127.0.0.2"));
+    Peer peer;
+    QVERIFY2(peer.bind(), "127.0.0.2:61503 is taken");
+    const QByteArray reply = QByteArray(10, '\x5a') + QByteArray(2038, 'v');
+    peer.onQuery = [&](const Peer::Datagram &q) { peer.reply(q, reply); };
+
+    Forms forms;
+    TMainForm &f = *forms.main;
+    showWindow(f);
+    QString text;
+    QRect box;
+    whenModal(
+        [&](QWidget *w) {
+            auto *message = qobject_cast<QMessageBox *>(w);
+            if (!message) {
+                w->close();
+                return;
+            }
+            text = message->text();
+            box = message->frameGeometry();
+            message->button(QMessageBox::Ok)->click();
+        },
+        20000);
+    f.btTestSrv->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), 20000);
+
+    const QRect screen = f.screen()->availableGeometry();
+    qInfo("box %d x %d on a screen of %d x %d", box.width(), box.height(), screen.width(), screen.height());
+    QVERIFY2(box.width() <= screen.width(), qPrintable(QString::number(box.width())));
+    QVERIFY2(box.height() <= screen.height(), qPrintable(QString::number(box.height())));
+    QVERIFY(text.contains(QChar(0x200B))); // where it may wrap
+    QCOMPARE(text.remove(QChar(0x200B)),
+             QStringLiteral("Der 1503-Server ist bereit!\nVersion: ") + QString(2038, u'v')
+                 + QStringLiteral("\nName der Session: ") + QString((2048 - 58) / 2, u'v')); // its units' low bytes
 }
 
 void TestServerTest::replyToThirdQuery()
