@@ -403,7 +403,7 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 
 void TMainForm::FormShow()
 {
-    rgGameType->setFocus();
+    rgGameType->focusSelectedItem();
 }
 
 void TMainForm::FormCloseQuery(bool &CanClose)

@@ -7,9 +7,12 @@
 #
 # Each object: "path" (child indexes from the application, "0.3.1"), "role",
 # "name", "description", "states" (AT-SPI state names), "labelledBy" and
-# "labelFor" (paths of the related objects) and "extents" (x, y, width,
-# height on the screen). Exit code 2 when the process has no accessible
-# application on the bus.
+# "labelFor" (paths of the related objects), "extents" (x, y, width,
+# height on the screen), "interfaces" (the AT-SPI interfaces it offers),
+# "text" (its whole text, where it offers Text), "selected" (the paths of
+# the children its Selection names) and "attributes" (its object
+# attributes). Exit code 2 when the process has no accessible application
+# on the bus.
 #
 # Debian's interpreter on purpose: the AT-SPI bindings (python3-pyatspi,
 # gir1.2-atspi-2.0) are installed for it.
@@ -59,6 +62,29 @@ def describe(obj, app, path):
         extents = [r.x, r.y, r.width, r.height]
     except Exception:
         extents = None
+    try:
+        interfaces = sorted(obj.get_interfaces())
+    except Exception:
+        interfaces = []
+    text = None
+    if "Text" in interfaces:
+        try:
+            text = obj.get_text(0, obj.get_character_count())
+        except Exception:
+            text = None
+    selected = []
+    if "Selection" in interfaces:
+        try:
+            for i in range(obj.get_n_selected_children()):
+                child = obj.get_selected_child(i)
+                if child is not None:
+                    selected.append(path_of(child, app))
+        except Exception:
+            selected = []
+    try:
+        attributes = dict(obj.get_attributes() or {})
+    except Exception:
+        attributes = {}
     return {
         "path": path,
         "role": obj.get_role_name(),
@@ -68,6 +94,10 @@ def describe(obj, app, path):
         "labelledBy": labelled_by,
         "labelFor": label_for,
         "extents": extents,
+        "interfaces": interfaces,
+        "text": text,
+        "selected": selected,
+        "attributes": attributes,
     }
 
 
