@@ -50,8 +50,11 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        // After the box has taken the choice: the list hides first, and the
+        // box then reads the chosen item from the list's current index.
         if (watched == m_comboBox->view() && event->type() == QEvent::Hide)
-            selectCurrentInList(m_comboBox);
+            QMetaObject::invokeMethod(
+                this, [this] { selectCurrentInList(m_comboBox); }, Qt::QueuedConnection);
         return QObject::eventFilter(watched, event);
     }
 

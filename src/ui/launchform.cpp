@@ -812,6 +812,7 @@ void TMainForm::acSearchSrvExecute()
         connect(lanSearchForm, &TLanSearchForm::Chosen, this,
                 [this](const QString &address) { Guarded([&] { lanSearchFormChosen(address); }); });
         connect(lanSearchForm, &QDialog::finished, this, [this] { Guarded([this] { lanSearchFormFinished(); }); });
+        connect(lanSearchForm, &TLanSearchForm::Again, this, [this] { Guarded([this] { lanSearchFormAgain(); }); });
     }
     lanSearchForm->ShowSearch();
 }
@@ -820,6 +821,12 @@ void TMainForm::lanSearchFormChosen(const QString &address)
 {
     // As if typed: the enable rules read the box, and Start stores it.
     edClientServerAddr->setText(address);
+}
+
+void TMainForm::lanSearchFormAgain()
+{
+    // As "Suchen..." does, by the same rule: never beside a server test.
+    acSearchSrv->execute();
 }
 
 void TMainForm::lanSearchFormFinished()
