@@ -7,6 +7,7 @@
 #include "lansearchform.h"
 #include "progbar.h"
 #include "radiogroup.h"
+#include "screenfit.h"
 #include "startwait.h"
 #include "timer.h"
 #include "webbrowser.h"
@@ -87,7 +88,9 @@ TMainForm::TMainForm(QWidget *parent)
     setWindowIcon(ApplicationIcon());
     setFont(WindowFont());
     setFixedSize(391, 407 + PortStatusRoom);
-    move(325, 204);
+    // The designed place, unless the window would not fit on its screen
+    // there (a small screen with large text).
+    new ScreenFit(this, QPoint(325, 204));
 
     gbServerAddr = new QGroupBox(QStringLiteral("Server-Adressen"), this);
     gbServerAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);

@@ -178,13 +178,16 @@ private slots:
     void installationHeard();
     void lanSearchHeard_data();
     void lanSearchHeard();
+    void windowFits_data();
+    void windowFits();
 
 private:
     // The launcher on the display with `values` in its settings key, and
     // the installations `installations` (value lines of the subkey; "Gold"
     // when empty).
     bool startLauncher(QProcess &launcher, Sandbox &sandbox, QString values,
-                       const QString &installations = QString());
+                       const QString &installations = QString(),
+                       const QProcessEnvironment &extra = QProcessEnvironment());
     // Starts the event reader on process `pid` for `seconds`; true once it
     // listens.
     bool startListening(QProcess &listener, qint64 pid, double seconds);
@@ -308,7 +311,7 @@ QByteArray TestAccessibility::runReader(const QString &mode, qint64 pid, bool *o
 }
 
 bool TestAccessibility::startLauncher(QProcess &launcher, Sandbox &sandbox, QString values,
-                                      const QString &installations)
+                                      const QString &installations, const QProcessEnvironment &extra)
 {
     if (!values.contains(QStringLiteral("\"LastInstallation\"")))
         values += QStringLiteral("\"LastInstallation\"=\"Gold\"\n");
@@ -319,6 +322,7 @@ bool TestAccessibility::startLauncher(QProcess &launcher, Sandbox &sandbox, QStr
     const QProcessEnvironment own = m_display->environment(sandbox.path());
     for (const char *name : {"HOME", "XDG_CONFIG_HOME", "WINEPREFIX", "DISPLAY", "XAUTHORITY"})
         env.insert(QLatin1String(name), own.value(QLatin1String(name)));
+    env.insert(extra);
     launcher.setProcessEnvironment(env);
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
     launcher.start(QStringLiteral(KEELSTART_EXE));
@@ -839,6 +843,85 @@ void TestAccessibility::lanSearchHeard()
             QTest::qWait(150);
         }
         QTest::qWait(300);
+    }
+}
+
+void TestAccessibility::windowFits_data()
+{
+    QTest::addColumn<QString>("screen"); // Xvfb's screen
+    QTest::addColumn<QString>("scale");  // QT_SCALE_FACTOR
+    QTest::addColumn<QString>("where");  // "designed", or the screen's edges it is moved against
+
+    QTest::newRow("1024 x 768") << "1024x768x24" << "1" << "designed";
+    QTest::newRow("1920 x 1080, large text (1.25)") << "1920x1080x24" << "1.25" << "designed";
+    QTest::newRow("1366 x 768, large text (1.25)") << "1366x768x24" << "1.25" << "bottom";
+    QTest::newRow("1024 x 768 at 1.5") << "1024x768x24" << "1.5" << "bottom right";
+    QTest::newRow("1600 x 1200 at 2") << "1600x1200x24" << "2" << "bottom";
+}
+
+// The window on a screen of that size at that scale factor: at its designed
+// place (scaled) where it fits, else moved just enough to fit, so that
+// Start and Schließen can be reached.
+void TestAccessibility::windowFits()
+{
+    QFETCH(QString, screen);
+    QFETCH(QString, scale);
+    QFETCH(QString, where);
+
+    XDisplay x;
+    QString why;
+    QVERIFY2(x.start(why, screen), qPrintable(why));
+    m_display = &x;
+    auto back = qScopeGuard([&] { m_display = &m_x; });
+    Sandbox sandbox;
+    QProcess launcher;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+    QVERIFY(startLauncher(launcher, sandbox, CLIENT, QString(), extra));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    const Tree tree = readWindow(pid, WINDOW_TITLE);
+    QVERIFY2(!tree.nodes.isEmpty(), "the window never showed to AT-SPI");
+    const quint32 window = x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+
+    // Where the X server has it, in the screen's pixels.
+    QMap<QString, int> g;
+    for (const QByteArray &line : x.xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
+                                             QString::number(window)})
+                                      .split('\n')) {
+        const QList<QByteArray> kv = line.split('=');
+        if (kv.size() == 2)
+            g[QString::fromLatin1(kv[0])] = kv[1].toInt();
+    }
+    const QRect placed(g.value("X"), g.value("Y"), g.value("WIDTH"), g.value("HEIGHT"));
+    const QStringList size = screen.split(u'x');
+    const QRect whole(0, 0, size[0].toInt(), size[1].toInt());
+    const double factor = scale.toDouble();
+    QCOMPARE(placed.size(), QSize(qRound(391 * factor), qRound(452 * factor)));
+    QVERIFY2(whole.contains(placed), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(placed.x()).arg(placed.y())
+                                                    .arg(placed.width()).arg(placed.height())));
+    if (where == "designed") {
+        QCOMPARE(placed.topLeft(), QPoint(qRound(325 * factor), qRound(204 * factor)));
+    } else {
+        // Moved no further than needed: against the edge, but for the
+        // pixel or two that rounding leaves.
+        QVERIFY2(whole.bottom() - placed.bottom() <= 2, qPrintable(QString::number(placed.bottom())));
+        if (where.contains("right"))
+            QVERIFY2(whole.right() - placed.right() <= 2, qPrintable(QString::number(placed.right())));
+        else
+            QCOMPARE(placed.x(), qRound(325 * factor));
+    }
+    // Start and Schließen show, inside the window (AT-SPI tells Qt's
+    // logical pixels here).
+    const Node *frame = tree.at(tree.nodes.first().path);
+    for (const char *id : {"push button:Start", "push button:Schließen"}) {
+        const Node *button = tree.find(QString::fromUtf8(id));
+        QVERIFY2(button && tree.shown(*button), id);
+        QVERIFY2(frame->extents.contains(button->extents), id);
     }
 }
 
