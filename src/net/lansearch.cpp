@@ -33,6 +33,11 @@ QList<quint32> LanSearch::broadcastAddresses()
         const QNetworkInterface::InterfaceFlags flags = nic.flags();
         if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
             continue;
+        // A point-to-point link (Tailscale's and WireGuard's tun devices)
+        // carries no broadcasts; Qt still gives its address a "broadcast"
+        // of its own, the address itself for a /32.
+        if (!(flags & QNetworkInterface::CanBroadcast) || (flags & QNetworkInterface::IsPointToPoint))
+            continue;
         for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
             if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
                 continue;

@@ -5,8 +5,8 @@
 // A game server answers the status query on UDP 61503 from a socket bound to
 // every address, so it also hears the query sent to its LAN's broadcast
 // address. A search sends the status query three times, 0.5 s apart, to the
-// broadcast address of every IPv4 interface that is up and not loopback and
-// to 255.255.255.255, from local port 61503 (a port the system chooses when
+// broadcast address of every IPv4 interface that is up and can broadcast
+// (not loopback, not point to point) and to 255.255.255.255, from local port 61503 (a port the system chooses when
 // 61503 is taken, as in a server test), and listens for 2 s after the last
 // query: 3 s in all. Broadcasts do not cross routers, so only servers on the
 // same LAN segment answer.
@@ -99,8 +99,8 @@ public:
     static bool isTailscaleAddress(quint32 ip);
 
     // Where the queries go: the broadcast address of every IPv4 interface
-    // that is up and not loopback, then 255.255.255.255; each once, in host
-    // byte order.
+    // that is up, can broadcast and is neither loopback nor point to point,
+    // then 255.255.255.255; each once, in host byte order.
     static QList<quint32> broadcastAddresses();
 
 signals:
