@@ -876,6 +876,8 @@ void TMainForm::portMapperFinished(const RouterStatus &Status)
     // Behind a shared address a VPN is the way in: its addresses are named.
     const QString vpn = vpnAddressText();
     lbPortStatus->setToolTip(vpn.isEmpty() ? QString() : QStringLiteral("VPN-Adressen dieses Rechners:\n") + vpn);
+    // Screen readers read it as the line's description (and hear it change).
+    lbPortStatus->setAccessibleDescription(lbPortStatus->toolTip());
 }
 
 } // namespace keelstart

@@ -180,6 +180,7 @@ private slots:
     void lanSearchHeard();
     void windowFits_data();
     void windowFits();
+    void vpnAddressesRead();
 
 private:
     // The launcher on the display with `values` in its settings key, and
@@ -923,6 +924,44 @@ void TestAccessibility::windowFits()
         QVERIFY2(button && tree.shown(*button), id);
         QVERIFY2(frame->extents.contains(button->extents), id);
     }
+}
+
+// Hosting on a computer with a VPN interface: its address is the router
+// line's description, where a screen reader reads it.
+void TestAccessibility::vpnAddressesRead()
+{
+    if (!LanNet::isRoot())
+        QSKIP("needs root: the launcher runs in a network namespace of the test (ip netns)");
+    LanNet net(QStringLiteral("a11yvpn"));
+    QString why;
+    QVERIFY2(net.up(why) && net.addHost(QStringLiteral("c"), SearchingHost, true, why), qPrintable(why));
+    for (const char *command : {"tuntap add dev tailscale0 mode tun", "addr add 100.101.102.103/32 dev tailscale0",
+                                "link set tailscale0 up"})
+        QVERIFY2(net.ipOn(QStringLiteral("c"), QString::fromLatin1(command).split(u' '), why), qPrintable(why));
+    QVERIFY2(net.enter(QStringLiteral("c"), why), qPrintable(why));
+    XDisplay x;
+    QVERIFY2(x.start(why), qPrintable(why));
+    m_display = &x;
+    auto back = qScopeGuard([&] { m_display = &m_x; });
+    Sandbox sandbox;
+    QProcess launcher;
+    // The address page cannot be reached from the namespace: its message box
+    // stays open beside the window.
+    QVERIFY(startLauncher(launcher, sandbox, SERVER + QStringLiteral("\"IpServerUrl\"=\"http://127.0.0.1:9/x\"\n")));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    QElapsedTimer clock;
+    clock.start();
+    QString description;
+    do {
+        const Tree tree = readWindow(pid, WINDOW_TITLE);
+        if (const Node *line = tree.find("label:Portstatus im Router"))
+            description = line->description;
+    } while (!description.contains("tailscale0") && clock.elapsed() < 15000);
+    QCOMPARE(description, QStringLiteral("VPN-Adressen dieses Rechners:\ntailscale0: 100.101.102.103"));
 }
 
 QTEST_MAIN(TestAccessibility)
