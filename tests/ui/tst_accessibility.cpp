@@ -468,6 +468,20 @@ void TestAccessibility::tree()
     for (const QString &id : covered)
         QVERIFY2(!shownIds.contains(id), qPrintable(id + " shows, though covered"));
 
+    // At start-up the focus lies on the chosen game type itself, which a
+    // screen reader then announces with its state; its group has none.
+    const QString chosen = values.contains(QStringLiteral("\"GameType\"=dword:00000001")) ? QStringLiteral("Multiplayer")
+                                                                                        : QStringLiteral("Singleplayer");
+    const Node *item = tree.find("radio button:" + chosen);
+    QVERIFY(item && item->has("checked"));
+    // (Without a window manager the window has the focus once it is given.)
+    const quint32 window = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    QVERIFY(!m_x.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)}).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(readFocus(launcher.processId()).id(), "radio button:" + chosen, 10000);
+    for (const Node &n : readWindow(launcher.processId(), WINDOW_TITLE, 0).nodes)
+        QVERIFY2(n.role != "panel" || !n.has("focused"), qPrintable(n.id()));
+
     // The page component is listed by name, and never takes the focus.
     const Node *browser = tree.find("filler:Abfrage der Internet-Adresse");
     QVERIFY(browser);
