@@ -15,8 +15,8 @@
 # "labelFor" (paths of the related objects), "extents" (x, y, width,
 # height on the screen), "interfaces" (the AT-SPI interfaces it offers),
 # "text" (its whole text, where it offers Text), "selected" (the paths of
-# the children its Selection names) and "attributes" (its object
-# attributes). Exit code 2 when the process has no accessible application
+# the children its Selection names), "selectedRows" (the rows its Table
+# names selected) and "attributes" (its object attributes). Exit code 2 when the process has no accessible application
 # on the bus.
 #
 # Debian's interpreter on purpose: the AT-SPI bindings (python3-pyatspi,
@@ -86,6 +86,12 @@ def describe(obj, app, path):
                     selected.append(path_of(child, app))
         except Exception:
             selected = []
+    selected_rows = []
+    if "Table" in interfaces:
+        try:
+            selected_rows = list(obj.get_selected_rows() or [])
+        except Exception:
+            selected_rows = []
     try:
         attributes = dict(obj.get_attributes() or {})
     except Exception:
@@ -102,6 +108,7 @@ def describe(obj, app, path):
         "interfaces": interfaces,
         "text": text,
         "selected": selected,
+        "selectedRows": selected_rows,
         "attributes": attributes,
     }
 

@@ -44,6 +44,7 @@ struct Node
     QString description;
     QString text; // its whole text, where it offers AT-SPI's Text
     bool hasText = false;
+    QList<int> selectedRows; // of a table
     QStringList states;
     QStringList labelledBy;
     QStringList labelFor;
@@ -66,6 +67,8 @@ QList<Node> parseNodes(const QByteArray &json)
         n.description = o.value("description").toString();
         n.hasText = o.value("text").isString();
         n.text = o.value("text").toString();
+        for (const QJsonValue &r : o.value("selectedRows").toArray())
+            n.selectedRows << r.toInt();
         for (const QJsonValue &s : o.value("states").toArray())
             n.states << s.toString();
         for (const QJsonValue &s : o.value("labelledBy").toArray())
@@ -711,6 +714,10 @@ void TestAccessibility::installationHeard()
     }
     QCOMPARE(items, (QStringList{"Gold", "Standard"}));
     QCOMPARE(selected, QStringList{current});
+    // The list, as a table, names the same row selected.
+    const Node *list = tree.at(box->path + QStringLiteral(".0"));
+    QVERIFY(list && list->role == "list");
+    QCOMPARE(list->selectedRows, QList<int>{int(items.indexOf(current))});
     QCOMPARE(tree.find("text:Installationsordner")->text, folder);
 }
 
