@@ -7,6 +7,7 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <utility>
 
 namespace keelstart {
 
@@ -35,14 +36,17 @@ void selectCurrentInList(QComboBox *comboBox)
 }
 
 // Keeps the list's selection on the current entry: on every change of the
-// entry, and as the list closes.
+// entry, and as the list closes. A change of the entry is also told as a
+// change of the box's text, where a screen reader on the box hears the new
+// entry.
 class ListSelectionKeeper : public QObject
 {
 public:
-    explicit ListSelectionKeeper(QComboBox *comboBox) : QObject(comboBox), m_comboBox(comboBox)
+    explicit ListSelectionKeeper(QComboBox *comboBox)
+        : QObject(comboBox), m_comboBox(comboBox), m_entry(comboBox->currentText())
     {
         setObjectName(QStringLiteral("keelstart-list-selection"));
-        connect(comboBox, &QComboBox::currentIndexChanged, this, [comboBox] { selectCurrentInList(comboBox); });
+        connect(comboBox, &QComboBox::currentIndexChanged, this, [this] { entryChanged(); });
         comboBox->view()->installEventFilter(this);
         selectCurrentInList(comboBox);
     }
@@ -59,7 +63,21 @@ protected:
     }
 
 private:
+    void entryChanged()
+    {
+        selectCurrentInList(m_comboBox);
+        const QString entry = m_comboBox->currentText();
+        if (entry == m_entry || m_comboBox->isEditable())
+            return; // an editable box's line edit tells its own changes
+        const QString old = std::exchange(m_entry, entry);
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleTextUpdateEvent text(m_comboBox, 0, old, entry);
+        QAccessible::updateAccessibility(&text);
+    }
+
     QComboBox *m_comboBox;
+    QString m_entry; // the box's text as last told
 };
 
 } // namespace

@@ -682,13 +682,24 @@ void TestAccessibility::installationHeard()
     QVERIFY(!readWindow(pid, WINDOW_TITLE).nodes.isEmpty());
     const quint32 window = m_x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
     QVERIFY(window != 0);
+    QList<Event> events;
     if (!keys.isEmpty()) {
         QVERIFY(tabTo(window, pid, QStringLiteral("combo box:Installation")));
+        QProcess listener;
+        QVERIFY(startListening(listener, pid, 0.3 * keys.size() + 2));
         for (const QString &key : std::as_const(keys)) {
             QVERIFY(m_x.key(window, key));
             QTest::qWait(300);
         }
+        events = eventsOf(listener);
     }
+    // A change is told as the box's new text, where the focus is.
+    QStringList told;
+    for (const Event &e : std::as_const(events)) {
+        if (e.type == "object:text-changed:insert" && e.id() == "combo box:Installation")
+            told << e.data;
+    }
+    QCOMPARE(told, current == "Standard" ? QStringList() : QStringList{current});
 
     const QString folder = current == "Gold" ? QStringLiteral("/nowhere/gold") : QStringLiteral("/nowhere/standard");
     Tree tree;
