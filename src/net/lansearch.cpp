@@ -33,6 +33,11 @@ QList<quint32> LanSearch::broadcastAddresses()
         const QNetworkInterface::InterfaceFlags flags = nic.flags();
         if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
             continue;
+        // A point-to-point link (Tailscale's and WireGuard's tun devices)
+        // carries no broadcasts; Qt still gives its address a "broadcast"
+        // of its own, the address itself for a /32.
+        if (!(flags & QNetworkInterface::CanBroadcast) || (flags & QNetworkInterface::IsPointToPoint))
+            continue;
         for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
             if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
                 continue;
@@ -49,13 +54,36 @@ QList<quint32> LanSearch::broadcastAddresses()
     return result;
 }
 
+bool LanSearch::isTailscaleInterface(const QString &interfaceName)
+{
+    return interfaceName.startsWith(QLatin1String("tailscale"));
+}
+
+bool LanSearch::isTailscaleAddress(quint32 ip)
+{
+    return (ip & 0xFFC00000u) == 0x64400000u; // 100.64.0.0/10
+}
+
+bool LanSearch::tailscaleUnreached() const
+{
+    return m_tailscaleUp
+        && std::none_of(m_servers.begin(), m_servers.end(),
+                        [](const LanServer &s) { return isTailscaleAddress(s.ip); });
+}
+
 void LanSearch::start()
 {
     closeSocket();
     m_timer.stop();
     m_servers.clear();
     m_step = 0;
+    m_sentAny = false;
     m_targets = broadcastAddresses();
+    m_tailscaleUp = false;
+    for (const QNetworkInterface &nic : QNetworkInterface::allInterfaces()) {
+        if (isTailscaleInterface(nic.name()) && nic.flags().testFlag(QNetworkInterface::IsUp))
+            m_tailscaleUp = true;
+    }
 
     auto *udp = new TNMUDP(this);
     try {
@@ -100,8 +128,10 @@ void LanSearch::sendQueries()
         m_udp->setRemoteHost(dottedQuad(target));
         // A dotted address is sent to without any lookup, and none of these
         // is 0.0.0.0, so the send raises nothing; a broadcast that cannot
-        // leave (no route for 255.255.255.255) is only a missing answer.
-        m_udp->SendBuffer(STATUS_QUERY.data(), int(STATUS_QUERY.size()));
+        // leave (no route for 255.255.255.255) is only a missing answer,
+        // unless none can.
+        if (m_udp->SendBuffer(STATUS_QUERY.data(), int(STATUS_QUERY.size())))
+            m_sentAny = true;
     }
 }
 

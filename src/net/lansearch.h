@@ -5,8 +5,8 @@
 // A game server answers the status query on UDP 61503 from a socket bound to
 // every address, so it also hears the query sent to its LAN's broadcast
 // address. A search sends the status query three times, 0.5 s apart, to the
-// broadcast address of every IPv4 interface that is up and not loopback and
-// to 255.255.255.255, from local port 61503 (a port the system chooses when
+// broadcast address of every IPv4 interface that is up and can broadcast
+// (not loopback, not point to point) and to 255.255.255.255, from local port 61503 (a port the system chooses when
 // 61503 is taken, as in a server test), and listens for 2 s after the last
 // query: 3 s in all. Broadcasts do not cross routers, so only servers on the
 // same LAN segment answer.
@@ -15,6 +15,13 @@
 // whatever port it came from; a sender already listed counts once (its first
 // answer). Junk, the search's own queries coming back, oversized and failed
 // receives are passed over.
+//
+// VPNs: the broadcast address of a VPN interface that has one (ZeroTier's
+// zt*, Hamachi's ham0: virtual Ethernets that carry broadcasts) is asked like
+// any LAN's. Tailscale's interface (tailscale*) is point to point and carries
+// no broadcasts, so no server behind it can answer a search; a search that
+// ran while one was up tells so (tailscaleUnreached()), so that the player
+// types the host's Tailscale address instead.
 //
 // Everything runs on the caller's thread, driven by its event loop; the
 // signals come from there too. A slot may stop() the search, or start() a new
@@ -74,9 +81,26 @@ public:
     // The servers that answered so far, sorted by address.
     const QList<LanServer> &servers() const { return m_servers; }
 
+    // No query of the search has left this computer so far: the system
+    // refused every one (no interface with an address but loopback, no route:
+    // "Network is unreachable"). After a search that has ended, there was no
+    // network to search.
+    bool noNetwork() const { return !m_sentAny; }
+
+    // A Tailscale interface was up as the search started, and none of the
+    // servers found has a Tailscale address (100.64.0.0/10): servers in the
+    // tailnet cannot have been found. False while no search has started.
+    bool tailscaleUnreached() const;
+
+    // Whether an interface of that name is Tailscale's (tailscale0, ...).
+    static bool isTailscaleInterface(const QString &interfaceName);
+    // Whether the address (host byte order) lies in the range Tailscale
+    // gives its devices, 100.64.0.0/10.
+    static bool isTailscaleAddress(quint32 ip);
+
     // Where the queries go: the broadcast address of every IPv4 interface
-    // that is up and not loopback, then 255.255.255.255; each once, in host
-    // byte order.
+    // that is up, can broadcast and is neither loopback nor point to point,
+    // then 255.255.255.255; each once, in host byte order.
     static QList<quint32> broadcastAddresses();
 
 signals:
@@ -99,6 +123,8 @@ private:
     QList<quint32> m_targets;
     QList<LanServer> m_servers;
     int m_step = 0;
+    bool m_sentAny = false;
+    bool m_tailscaleUp = false;
 };
 
 } // namespace keelstart

@@ -177,12 +177,12 @@ TNMUDP::HostLookup TNMUDP::setHostLookup(HostLookup lookup)
     return g_hostLookup.exchange(lookup ? lookup : &systemLookup);
 }
 
-void TNMUDP::SendBuffer(const unsigned char *bytes, int length)
+bool TNMUDP::SendBuffer(const unsigned char *bytes, int length)
 {
     // Sends of one component never overlap: the events of a lookup's wait
     // could otherwise start a second one from inside the first.
     if (m_sendPending)
-        return;
+        return false;
     const QByteArray host = m_remoteHost.toUtf8();
     quint32 numeric = 0;
     std::optional<quint32> address;
@@ -198,13 +198,13 @@ void TNMUDP::SendBuffer(const unsigned char *bytes, int length)
         bool quit = false;
         address = lookUpWhileEventsFlow(host, quit);
         if (!self)
-            return; // released by its owner during the wait
+            return false; // released by its owner during the wait
         m_sendPending = false;
         // Datagrams that came during the wait were left in the socket.
         if (m_socket->hasPendingDatagrams())
             QMetaObject::invokeMethod(this, &TNMUDP::readPending, Qt::QueuedConnection);
         if (quit)
-            return;
+            return false;
         break;
     }
     }
@@ -214,11 +214,12 @@ void TNMUDP::SendBuffer(const unsigned char *bytes, int length)
         throw UDPSockError(QStringLiteral("Null Remote Address"));
     m_remoteIP = dottedQuad(*address);
     if (m_closed)
-        return;
-    // The result is not looked at: a failed transmission shows only as a
-    // missing reply.
-    m_socket->writeDatagram(reinterpret_cast<const char *>(bytes), std::max(length, 0),
-                            QHostAddress(*address), m_remotePort);
+        return false;
+    // A failed transmission raises nothing: to a server test it shows only
+    // as a missing reply.
+    return m_socket->writeDatagram(reinterpret_cast<const char *>(bytes), std::max(length, 0),
+                                   QHostAddress(*address), m_remotePort)
+        >= 0;
 }
 
 QString TNMUDP::RemoteIP() const

@@ -41,8 +41,10 @@ public:
     // resolve and "Null Remote Address" for 0.0.0.0; no datagram goes out
     // then. Lax numeric forms ("1.2.3", octal, a trailing
     // blank) are no host names and count as unresolvable without a lookup.
-    // Transmission failures are not reported.
-    void SendBuffer(const unsigned char *bytes, int length);
+    // Transmission failures raise nothing; the result says whether the
+    // system took the datagram (false when it refused it, for instance for
+    // want of a route: "Network is unreachable", and when nothing was sent).
+    bool SendBuffer(const unsigned char *bytes, int length);
 
     // True while a send waits for its host name lookup.
     bool sendPending() const { return m_sendPending; }

@@ -11,11 +11,21 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace keelstart {
 
 namespace {
 
 enum Column { Address, Version, Session, ReplyTime };
+
+// The dialog without a hint; a hint goes between the list and the buttons,
+// which move down by its height.
+constexpr int DialogHeight = 232;
+constexpr int ButtonTop = 194;
+constexpr int HintTop = 188;
+
+const QString SEARCHING = QStringLiteral("Suche nach 1503-Servern im LAN...");
 
 } // namespace
 
@@ -26,7 +36,7 @@ TLanSearchForm::TLanSearchForm(const LanSearch &search, QWidget *parent)
 {
     setWindowTitle(QStringLiteral("Server im LAN"));
     setFont(WindowFont());
-    setFixedSize(400, 232);
+    setFixedSize(400, DialogHeight);
     setModal(false);
     // Closing it never ends the application; the main window decides that.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -54,13 +64,23 @@ TLanSearchForm::TLanSearchForm(const LanSearch &search, QWidget *parent)
     lvServers->setColumnWidth(ReplyTime, 50);
     lvServers->setAccessibleName(QStringLiteral("Gefundene 1503-Server"));
 
+    lbHint = new QLabel(this);
+    lbHint->setWordWrap(true);
+    lbHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lbHint->hide();
+
+    btAgain = new QPushButton(QStringLiteral("Erneut suchen"), this);
+    btAgain->setGeometry(16, ButtonTop,
+                         std::max(75, btAgain->fontMetrics().horizontalAdvance(btAgain->text()) + 20), 25);
+    btAgain->setEnabled(false);
     btApply = new QPushButton(QStringLiteral("Übernehmen"), this);
-    btApply->setGeometry(224, 194, 75, 25);
+    btApply->setGeometry(224, ButtonTop, 75, 25);
     btApply->setDefault(true);
     btApply->setEnabled(false);
     btCancel = new QPushButton(QStringLiteral("Abbrechen"), this);
-    btCancel->setGeometry(309, 194, 75, 25);
-    setTabOrder(lvServers, btApply);
+    btCancel->setGeometry(309, ButtonTop, 75, 25);
+    setTabOrder(lvServers, btAgain);
+    setTabOrder(btAgain, btApply);
     setTabOrder(btApply, btCancel);
 
     connect(&search, &LanSearch::serverFound, this, &TLanSearchForm::serverFound);
@@ -76,6 +96,7 @@ TLanSearchForm::TLanSearchForm(const LanSearch &search, QWidget *parent)
     connect(lvServers, &QTreeWidget::itemDoubleClicked, this, [this] { apply(); });
     connect(btApply, &QPushButton::clicked, this, &TLanSearchForm::apply);
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btAgain, &QPushButton::clicked, this, &TLanSearchForm::Again);
 }
 
 QString TLanSearchForm::noServerText()
@@ -83,13 +104,53 @@ QString TLanSearchForm::noServerText()
     return QStringLiteral("Keine 1503-Server im LAN gefunden.");
 }
 
+QString TLanSearchForm::noNetworkText()
+{
+    return QStringLiteral("Kein Netzwerk, in dem gesucht werden könnte.");
+}
+
+QString TLanSearchForm::tailscaleText()
+{
+    return QStringLiteral("Tailscale überträgt keine Broadcasts, daher findet die Suche dort keine Server. "
+                          "Bitte die Tailscale-Adresse des Servers (100.x.y.z) als Server-Adresse eingeben.");
+}
+
+QString TLanSearchForm::resultText(qsizetype found, bool noNetwork)
+{
+    if (found == 0)
+        return noNetwork ? noNetworkText() : noServerText();
+    return QStringLiteral("%1 Server gefunden.").arg(found);
+}
+
+void TLanSearchForm::showResult(const QString &status, const QString &hint)
+{
+    lbStatus->setText(status);
+    lbHint->setText(hint);
+    int buttonTop = ButtonTop, height = DialogHeight;
+    if (!hint.isEmpty()) {
+        const int hintHeight = lbHint->heightForWidth(368);
+        lbHint->setGeometry(16, HintTop, 368, hintHeight);
+        buttonTop = HintTop + hintHeight + 8;
+        height = buttonTop + (DialogHeight - ButtonTop);
+    }
+    lbHint->setVisible(!hint.isEmpty());
+    for (QPushButton *button : {btAgain, btApply, btCancel})
+        button->move(button->x(), buttonTop);
+    setFixedSize(width(), height);
+    // The focus stays on the list as a rule: a change of its description is
+    // what a screen reader announces there.
+    lvServers->setAccessibleDescription(hint.isEmpty() ? status : status + u' ' + hint);
+}
+
 void TLanSearchForm::ShowSearch()
 {
     lvServers->clear();
     m_topChosen = true;
     btApply->setEnabled(false);
+    btAgain->setEnabled(false);
+    btCancel->setText(QStringLiteral("Abbrechen"));
     progBar->setValue(m_search.step());
-    lbStatus->setText(QStringLiteral("Suche nach 1503-Servern im LAN..."));
+    showResult(SEARCHING, QString());
     show();
     raise();
     activateWindow();
@@ -123,9 +184,10 @@ void TLanSearchForm::progressed()
 void TLanSearchForm::searchFinished()
 {
     const qsizetype found = m_search.servers().size();
-    lbStatus->setText(found == 0 ? noServerText()
-                                 : found == 1 ? QStringLiteral("1 Server gefunden.")
-                                              : QStringLiteral("%1 Server gefunden.").arg(found));
+    showResult(resultText(found, m_search.noNetwork()), m_search.tailscaleUnreached() ? tailscaleText() : QString());
+    // Nothing runs any more: the dialog only closes, or searches anew.
+    btCancel->setText(QStringLiteral("Schließen"));
+    btAgain->setEnabled(true);
 }
 
 void TLanSearchForm::apply()

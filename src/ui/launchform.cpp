@@ -7,6 +7,7 @@
 #include "lansearchform.h"
 #include "progbar.h"
 #include "radiogroup.h"
+#include "screenfit.h"
 #include "startwait.h"
 #include "timer.h"
 #include "webbrowser.h"
@@ -89,7 +90,9 @@ TMainForm::TMainForm(QWidget *parent)
     setWindowIcon(ApplicationIcon());
     setFont(WindowFont());
     setFixedSize(391, 407 + PortStatusRoom);
-    move(325, 204);
+    // The designed place, unless the window would not fit on its screen
+    // there (a small screen with large text).
+    new ScreenFit(this, QPoint(325, 204));
 
     gbServerAddr = new QGroupBox(QStringLiteral("Server-Adressen"), this);
     gbServerAddr->setGeometry(24, 248, 345, 105 + PortStatusRoom);
@@ -413,7 +416,7 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 
 void TMainForm::FormShow()
 {
-    rgGameType->setFocus();
+    rgGameType->focusSelectedItem();
 }
 
 void TMainForm::FormCloseQuery(bool &CanClose)
@@ -861,6 +864,7 @@ void TMainForm::acSearchSrvExecute()
         connect(lanSearchForm, &TLanSearchForm::Chosen, this,
                 [this](const QString &address) { Guarded([&] { lanSearchFormChosen(address); }); });
         connect(lanSearchForm, &QDialog::finished, this, [this] { Guarded([this] { lanSearchFormFinished(); }); });
+        connect(lanSearchForm, &TLanSearchForm::Again, this, [this] { Guarded([this] { lanSearchFormAgain(); }); });
     }
     lanSearchForm->ShowSearch();
 }
@@ -869,6 +873,12 @@ void TMainForm::lanSearchFormChosen(const QString &address)
 {
     // As if typed: the enable rules read the box, and Start stores it.
     edClientServerAddr->setText(address);
+}
+
+void TMainForm::lanSearchFormAgain()
+{
+    // As "Suchen..." does, by the same rule: never beside a server test.
+    acSearchSrv->execute();
 }
 
 void TMainForm::lanSearchFormFinished()
@@ -915,6 +925,8 @@ void TMainForm::portMapperFinished(const RouterStatus &Status)
     // Behind a shared address a VPN is the way in: its addresses are named.
     const QString vpn = vpnAddressText();
     lbPortStatus->setToolTip(vpn.isEmpty() ? QString() : QStringLiteral("VPN-Adressen dieses Rechners:\n") + vpn);
+    // Screen readers read it as the line's description (and hear it change).
+    lbPortStatus->setAccessibleDescription(lbPortStatus->toolTip());
 }
 
 } // namespace keelstart

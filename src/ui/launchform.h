@@ -129,6 +129,7 @@ public:
     void acSearchSrvExecute();
     void acSearchSrvUpdate();
     void lanSearchFormChosen(const QString &address);
+    void lanSearchFormAgain();
     void lanSearchFormFinished();
     void browserDocumentComplete();
     void webTimerTimer();

@@ -49,7 +49,12 @@ void TRadioGroup::updateTabStop()
     const int stop = std::max(m_itemIndex, 0);
     for (int i = 0; i < count(); ++i)
         m_buttons[i]->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
-    setFocusProxy(count() > 0 ? m_buttons[stop] : nullptr);
+}
+
+void TRadioGroup::focusSelectedItem()
+{
+    if (count() > 0)
+        m_buttons[std::max(m_itemIndex, 0)]->setFocus(Qt::OtherFocusReason);
 }
 
 bool TRadioGroup::eventFilter(QObject *watched, QEvent *event)

@@ -23,6 +23,11 @@ public:
     // right here, and its errors go to the caller, as for any call. Used for
     // the laid-out selection before a handler is set, too.
     void setItemIndex(int index);
+    // Gives the keyboard focus to the selected item, or the first one when
+    // none is. The focus lies on the item itself, never on the group: a
+    // group with the focus (a focus proxy's owner reports it) is what a
+    // screen reader then announces, without the chosen item.
+    void focusSelectedItem();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

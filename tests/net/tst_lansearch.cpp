@@ -10,6 +10,8 @@
 
 #include "support/lannet.h"
 
+#include <QScopeGuard>
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSignalSpy>
@@ -51,6 +53,10 @@ private slots:
     void noServerAnswers();
     void stopEndsAtOnce();
     void takenPortSearchesFromAnother();
+    void searchOutcome_data();
+    void searchOutcome();
+    void tailscaleAddress_data();
+    void tailscaleAddress();
     void broadcastAddresses_data();
     void broadcastAddresses();
 
@@ -220,6 +226,104 @@ void TestLanSearch::takenPortSearchesFromAnother()
     QVERIFY(!server->queries.first().from.endsWith(QStringLiteral(":61503")));
 }
 
+void TestLanSearch::searchOutcome_data()
+{
+    QTest::addColumn<int>("host");           // the searching host, on the LAN's bridge
+    QTest::addColumn<QStringList>("setup");  // ip commands on it before the search
+    QTest::addColumn<QStringList>("server"); // ip commands on the answering server's host
+    QTest::addColumn<QStringList>("found");
+    QTest::addColumn<bool>("noNetwork");
+    QTest::addColumn<bool>("tailscaleUnreached");
+
+    const QStringList tailscale{QStringLiteral("tuntap add dev tailscale0 mode tun"),
+                                QStringLiteral("addr add 100.101.102.103/32 dev tailscale0"),
+                                QStringLiteral("link set tailscale0 up")};
+    QTest::newRow("a LAN") << 50 << QStringList() << QStringList() << QStringList{"10.77.0.100"} << false << false;
+    // Without a network the system refuses every query ("Network is
+    // unreachable"): there was nothing to search.
+    QTest::newRow("only loopback") << 51 << QStringList{"link set eth0 down"} << QStringList() << QStringList()
+                                   << true << false;
+    QTest::newRow("nothing up") << 52 << QStringList{"link set eth0 down", "link set lo down"} << QStringList()
+                                << QStringList() << true << false;
+    // A Tailscale interface (a tun device, point to point, as Tailscale's
+    // own): its tailnet cannot have been searched, whatever the LAN gave.
+    QTest::newRow("Tailscale beside the LAN") << 53 << tailscale << QStringList() << QStringList{"10.77.0.100"}
+                                              << false << true;
+    QTest::newRow("Tailscale, no network besides")
+        << 54 << QStringList{QStringLiteral("link set eth0 down")} + tailscale << QStringList() << QStringList()
+        << true << true;
+    QTest::newRow("Tailscale interface down")
+        << 55 << QStringList{QStringLiteral("tuntap add dev tailscale0 mode tun")} << QStringList()
+        << QStringList{"10.77.0.100"} << false << false;
+    // A server that answers from a Tailscale address was reached there.
+    QTest::newRow("a server at a Tailscale address")
+        << 56 << tailscale + QStringList{QStringLiteral("addr add 100.101.0.56/24 broadcast + dev eth0")}
+        << QStringList{QStringLiteral("addr add 100.101.0.100/24 broadcast + dev eth0")}
+        << QStringList{"10.77.0.100", "100.101.0.100"} << false << false;
+}
+
+// What a search tells after its end, on hosts of the LAN set up for it.
+void TestLanSearch::searchOutcome()
+{
+    QFETCH(int, host);
+    QFETCH(QStringList, setup);
+    QFETCH(QStringList, server);
+    QFETCH(QStringList, found);
+    QFETCH(bool, noNetwork);
+    QFETCH(bool, tailscaleUnreached);
+
+    QString why;
+    const QString name = QStringLiteral("h%1").arg(host);
+    QVERIFY2(m_net->addHost(name, host, false, why), qPrintable(why));
+    for (const QString &command : std::as_const(setup))
+        QVERIFY2(m_net->ipOn(name, command.split(u' '), why), qPrintable(why));
+    const QString serverHost = QString::number(Answer);
+    for (const QString &command : std::as_const(server))
+        QVERIFY2(m_net->ipOn(serverHost, command.split(u' '), why), qPrintable(why));
+    auto undo = qScopeGuard([&] {
+        for (const QString &command : std::as_const(server)) {
+            QString ignored;
+            m_net->ipOn(serverHost, QString(command).replace(QStringLiteral("addr add"), QStringLiteral("addr del"))
+                                        .split(u' '),
+                        ignored);
+        }
+        m_net->enter(QStringLiteral("c"), why);
+    });
+    QVERIFY2(m_net->startPeer(serverHost, Answer, answering("answer", VERSION, SESSION), why), qPrintable(why));
+    QVERIFY2(m_net->enter(name, why), qPrintable(why));
+
+    LanSearch search;
+    QVERIFY(!search.tailscaleUnreached()); // before any search
+    runSearch(search);
+    QStringList addresses;
+    for (const LanServer &s : search.servers())
+        addresses << s.address;
+    QCOMPARE(addresses, found);
+    QCOMPARE(search.noNetwork(), noNetwork);
+    QCOMPARE(search.tailscaleUnreached(), tailscaleUnreached);
+}
+
+void TestLanSearch::tailscaleAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("tailscale");
+    QTest::newRow("first") << "100.64.0.0" << true;
+    QTest::newRow("a device") << "100.101.102.103" << true;
+    QTest::newRow("last") << "100.127.255.255" << true;
+    QTest::newRow("below") << "100.63.255.255" << false;
+    QTest::newRow("above") << "100.128.0.0" << false;
+    QTest::newRow("LAN") << "192.168.178.20" << false;
+}
+
+void TestLanSearch::tailscaleAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, tailscale);
+    QCOMPARE(LanSearch::isTailscaleAddress(QHostAddress(address).toIPv4Address()), tailscale);
+    QVERIFY(LanSearch::isTailscaleInterface(QStringLiteral("tailscale0")));
+    QVERIFY(!LanSearch::isTailscaleInterface(QStringLiteral("eth0")));
+}
+
 void TestLanSearch::broadcastAddresses_data()
 {
     QTest::addColumn<QStringList>("setup"); // ip commands on the client
@@ -235,6 +339,21 @@ void TestLanSearch::broadcastAddresses_data()
     QTest::newRow("second address on the LAN interface")
         << QStringList{QStringLiteral("addr add 192.168.5.7/24 broadcast + dev eth0")}
         << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"), all};
+    // VPNs: ZeroTier's interface is a virtual Ethernet (a tap device) that
+    // carries broadcasts, and is asked; Tailscale's is point to point (tun),
+    // has no broadcast address and carries none.
+    QTest::newRow("ZeroTier")
+        << QStringList{QStringLiteral("tuntap add dev zt7nnig26 mode tap"),
+                       QStringLiteral("addr add 10.147.17.5/24 broadcast + dev zt7nnig26"),
+                       QStringLiteral("link set zt7nnig26 up")}
+        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"),
+                       QStringLiteral("10.147.17.255"), all};
+    QTest::newRow("Tailscale")
+        << QStringList{QStringLiteral("tuntap add dev tailscale0 mode tun"),
+                       QStringLiteral("addr add 100.101.102.103/32 dev tailscale0"),
+                       QStringLiteral("link set tailscale0 up")}
+        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"),
+                       QStringLiteral("10.147.17.255"), all};
 }
 
 // The rows build on each other: the client keeps what earlier rows added.

@@ -4,12 +4,20 @@
 #
 #   atspi-tree.py tree PID    every object of every window of process PID
 #   atspi-tree.py focus PID   the one object that has the keyboard focus
+#   atspi-tree.py events PID SECONDS
+#                             the events of process PID that screen readers
+#                             announce (focus, names, descriptions, texts,
+#                             selected and focused states), for SECONDS;
+#                             "ready" on a line of its own once listening
 #
 # Each object: "path" (child indexes from the application, "0.3.1"), "role",
 # "name", "description", "states" (AT-SPI state names), "labelledBy" and
-# "labelFor" (paths of the related objects) and "extents" (x, y, width,
-# height on the screen). Exit code 2 when the process has no accessible
-# application on the bus.
+# "labelFor" (paths of the related objects), "extents" (x, y, width,
+# height on the screen), "interfaces" (the AT-SPI interfaces it offers),
+# "text" (its whole text, where it offers Text), "selected" (the paths of
+# the children its Selection names), "selectedRows" (the rows its Table
+# names selected) and "attributes" (its object attributes). Exit code 2 when the process has no accessible application
+# on the bus.
 #
 # Debian's interpreter on purpose: the AT-SPI bindings (python3-pyatspi,
 # gir1.2-atspi-2.0) are installed for it.
@@ -20,7 +28,7 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def find_application(pid):
@@ -59,6 +67,35 @@ def describe(obj, app, path):
         extents = [r.x, r.y, r.width, r.height]
     except Exception:
         extents = None
+    try:
+        interfaces = sorted(obj.get_interfaces())
+    except Exception:
+        interfaces = []
+    text = None
+    if "Text" in interfaces:
+        try:
+            text = obj.get_text(0, obj.get_character_count())
+        except Exception:
+            text = None
+    selected = []
+    if "Selection" in interfaces:
+        try:
+            for i in range(obj.get_n_selected_children()):
+                child = obj.get_selected_child(i)
+                if child is not None:
+                    selected.append(path_of(child, app))
+        except Exception:
+            selected = []
+    selected_rows = []
+    if "Table" in interfaces:
+        try:
+            selected_rows = list(obj.get_selected_rows() or [])
+        except Exception:
+            selected_rows = []
+    try:
+        attributes = dict(obj.get_attributes() or {})
+    except Exception:
+        attributes = {}
     return {
         "path": path,
         "role": obj.get_role_name(),
@@ -68,6 +105,11 @@ def describe(obj, app, path):
         "labelledBy": labelled_by,
         "labelFor": label_for,
         "extents": extents,
+        "interfaces": interfaces,
+        "text": text,
+        "selected": selected,
+        "selectedRows": selected_rows,
+        "attributes": attributes,
     }
 
 
@@ -79,7 +121,55 @@ def walk(obj, app, path, out):
             walk(child, app, (path + "." if path else "") + str(i), out)
 
 
+# What a screen reader hears of: the focus moving, and the changes it reads
+# out where they happen.
+EVENT_TYPES = (
+    "focus:",
+    "object:state-changed:focused",
+    "object:state-changed:selected",
+    "object:property-change:accessible-name",
+    "object:property-change:accessible-description",
+    "object:text-changed",
+    "object:selection-changed",
+    "object:active-descendant-changed",
+)
+
+
+def listen(pid, seconds):
+    events = []
+
+    def on_event(event):
+        try:
+            source = event.source
+            if source is None or source.get_process_id() != pid:
+                return
+            data = event.any_data
+            events.append({
+                "type": event.type,
+                "path": path_of(source, source.get_application()),
+                "role": source.get_role_name(),
+                "name": source.get_name() or "",
+                "description": source.get_description() or "",
+                "detail1": event.detail1,
+                "data": data if isinstance(data, str) else "",
+            })
+        except Exception:  # an object that went away meanwhile
+            pass
+
+    listener = Atspi.EventListener.new(on_event)
+    for kind in EVENT_TYPES:
+        listener.register(kind)
+    print("ready", flush=True)
+    GLib.timeout_add(int(seconds * 1000), lambda: Atspi.event_quit() or False)
+    Atspi.event_main()
+    json.dump(events, sys.stdout, ensure_ascii=False)
+    print()
+    return 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "events":
+        return listen(int(sys.argv[2]), float(sys.argv[3]))
     if len(sys.argv) != 3 or sys.argv[1] not in ("tree", "focus"):
         print(__doc__, file=sys.stderr)
         return 64

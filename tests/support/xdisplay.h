@@ -51,10 +51,11 @@ public:
     XDisplay &operator=(const XDisplay &) = delete;
     ~XDisplay() { stop(); }
 
-    // Starts the server; false with the reason in `why` when it cannot (and
-    // then a later call tries again rather than reporting a server that is
-    // not there).
-    bool start(QString &why)
+    // Starts the server, with one screen of `screen` (width x height x
+    // depth); false with the reason in `why` when it cannot (and then a
+    // later call tries again rather than reporting a server that is not
+    // there).
+    bool start(QString &why, const QString &screen = QStringLiteral("1024x768x24"))
     {
         if (!m_display.isEmpty())
             return true;
@@ -78,7 +79,7 @@ public:
         m_xvfb->start(QStringLiteral("Xvfb"),
                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-auth"), authority(),
                        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
-                       QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
+                       QStringLiteral("-screen"), QStringLiteral("0"), screen});
         QElapsedTimer clock;
         clock.start();
         while (!m_xvfb->canReadLine() && m_xvfb->state() != QProcess::NotRunning && clock.elapsed() < 20000)

@@ -14,6 +14,7 @@
 #include "uitest.h"
 
 #include "support/httpserver.h"
+#include "support/lannet.h"
 #include "support/xdisplay.h"
 
 #include <QDirIterator>
@@ -24,6 +25,7 @@
 #include <csignal>
 
 using keelstart::test::HttpServer;
+using keelstart::test::LanNet;
 using keelstart::test::Sandbox;
 using keelstart::test::waitForEnd;
 using keelstart::test::XDisplay;
@@ -39,6 +41,10 @@ struct Node
     QString path; // child indexes from the application, "0.3.1"
     QString role;
     QString name;
+    QString description;
+    QString text; // its whole text, where it offers AT-SPI's Text
+    bool hasText = false;
+    QList<int> selectedRows; // of a table
     QStringList states;
     QStringList labelledBy;
     QStringList labelFor;
@@ -58,6 +64,11 @@ QList<Node> parseNodes(const QByteArray &json)
         n.path = o.value("path").toString();
         n.role = o.value("role").toString();
         n.name = o.value("name").toString();
+        n.description = o.value("description").toString();
+        n.hasText = o.value("text").isString();
+        n.text = o.value("text").toString();
+        for (const QJsonValue &r : o.value("selectedRows").toArray())
+            n.selectedRows << r.toInt();
         for (const QJsonValue &s : o.value("states").toArray())
             n.states << s.toString();
         for (const QJsonValue &s : o.value("labelledBy").toArray())
@@ -116,6 +127,42 @@ bool isAncestor(const QString &up, const QString &down)
     return down.startsWith(up + u'.');
 }
 
+// One event as the reader script reports it.
+struct Event
+{
+    QString type;
+    QString path;
+    QString role;
+    QString name;
+    int detail1 = 0;
+    QString data; // the new text of a name or text change
+    QString description; // the source's description, read as the event came
+
+    QString id() const { return role + u':' + name; }
+};
+
+QList<Event> parseEvents(const QByteArray &json)
+{
+    QList<Event> events;
+    const QJsonArray array = QJsonDocument::fromJson(json).array();
+    for (const QJsonValue &v : array) {
+        const QJsonObject o = v.toObject();
+        events << Event{o.value("type").toString(), o.value("path").toString(), o.value("role").toString(),
+                        o.value("name").toString(), o.value("detail1").toInt(), o.value("data").toString(),
+                        o.value("description").toString()};
+    }
+    return events;
+}
+
+QString describe(const QList<Event> &events)
+{
+    QStringList lines;
+    for (const Event &e : events)
+        lines << e.type + u' ' + e.path + u' ' + e.id() + u' ' + QString::number(e.detail1) + u' ' + e.data + " ["
+                     + e.description + u']';
+    return lines.join(u'\n');
+}
+
 } // namespace
 
 class TestAccessibility : public QObject
@@ -130,10 +177,25 @@ private slots:
     void tabWalk_data();
     void tabWalk();
     void enterDuringServerTest();
+    void installationHeard_data();
+    void installationHeard();
+    void lanSearchHeard_data();
+    void lanSearchHeard();
+    void windowFits_data();
+    void windowFits();
+    void vpnAddressesRead();
 
 private:
-    // The launcher on the display with `values` in its settings key.
-    bool startLauncher(QProcess &launcher, Sandbox &sandbox, const QString &values);
+    // The launcher on the display with `values` in its settings key, and
+    // the installations `installations` (value lines of the subkey; "Gold"
+    // when empty).
+    bool startLauncher(QProcess &launcher, Sandbox &sandbox, QString values,
+                       const QString &installations = QString(),
+                       const QProcessEnvironment &extra = QProcessEnvironment());
+    // Starts the event reader on process `pid` for `seconds`; true once it
+    // listens.
+    bool startListening(QProcess &listener, qint64 pid, double seconds);
+    QList<Event> eventsOf(QProcess &listener);
     // The objects of the window titled `title`, once it is showing with its
     // controls; an empty tree when it did not come within `ms`.
     Tree readWindow(qint64 pid, const QString &title, int ms = 20000);
@@ -146,6 +208,8 @@ private:
     void endBus();
 
     XDisplay m_x;
+    // The display the launcher and the keys go to: m_x, or a row's own.
+    XDisplay *m_display = &m_x;
     HttpServer m_server;
     QTemporaryDir m_busHome; // the session bus's runtime folder, and so AT-SPI's
     QProcess m_bus;
@@ -251,17 +315,20 @@ QByteArray TestAccessibility::runReader(const QString &mode, qint64 pid, bool *o
     return reader.readAllStandardOutput();
 }
 
-bool TestAccessibility::startLauncher(QProcess &launcher, Sandbox &sandbox, const QString &values)
+bool TestAccessibility::startLauncher(QProcess &launcher, Sandbox &sandbox, QString values,
+                                      const QString &installations, const QProcessEnvironment &extra)
 {
+    if (!values.contains(QStringLiteral("\"LastInstallation\"")))
+        values += QStringLiteral("\"LastInstallation\"=\"Gold\"\n");
     sandbox.writeUserReg(QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n") + values
-                         + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
-                                          "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
-                                          "\"Gold\"=\"/nowhere/gold\"\n"));
+                         + QStringLiteral("\n[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n")
+                         + (installations.isEmpty() ? QStringLiteral("\"Gold\"=\"/nowhere/gold\"\n") : installations));
     QProcessEnvironment env = m_env;
-    const QProcessEnvironment own = m_x.environment(sandbox.path());
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "WINEPREFIX"})
+    const QProcessEnvironment own = m_display->environment(sandbox.path());
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "WINEPREFIX", "DISPLAY", "XAUTHORITY"})
         env.insert(QLatin1String(name), own.value(QLatin1String(name)));
     keelstart::test::endsWithTest(launcher);
+    env.insert(extra);
     launcher.setProcessEnvironment(env);
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
     launcher.start(QStringLiteral(KEELSTART_EXE));
@@ -308,7 +375,7 @@ bool TestAccessibility::tabTo(quint32 window, qint64 pid, const QString &id)
     for (int i = 0; i < 30; ++i) {
         if (readFocus(pid).id() == id)
             return true;
-        if (!m_x.key(window, QStringLiteral("Tab")))
+        if (!m_display->key(window, QStringLiteral("Tab")))
             return false;
         QTest::qWait(100);
     }
@@ -405,6 +472,20 @@ void TestAccessibility::tree()
         QVERIFY2(shownIds.contains(id), qPrintable(id + " is not showing; showing: " + shownIds.join(", ")));
     for (const QString &id : covered)
         QVERIFY2(!shownIds.contains(id), qPrintable(id + " shows, though covered"));
+
+    // At start-up the focus lies on the chosen game type itself, which a
+    // screen reader then announces with its state; its group has none.
+    const QString chosen = values.contains(QStringLiteral("\"GameType\"=dword:00000001")) ? QStringLiteral("Multiplayer")
+                                                                                        : QStringLiteral("Singleplayer");
+    const Node *item = tree.find("radio button:" + chosen);
+    QVERIFY(item && item->has("checked"));
+    // (Without a window manager the window has the focus once it is given.)
+    const quint32 window = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    QVERIFY(!m_x.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)}).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(readFocus(launcher.processId()).id(), "radio button:" + chosen, 10000);
+    for (const Node &n : readWindow(launcher.processId(), WINDOW_TITLE, 0).nodes)
+        QVERIFY2(n.role != "panel" || !n.has("focused"), qPrintable(n.id()));
 
     // The page component is listed by name, and never takes the focus.
     const Node *browser = tree.find("filler:Abfrage der Internet-Adresse");
@@ -541,6 +622,380 @@ void TestAccessibility::enterDuringServerTest()
     QVERIFY(!m_x.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)}).isNull());
     QTRY_COMPARE_WITH_TIMEOUT(readFocus(pid).id(), QStringLiteral("push button:Test Server"), 10000);
     QVERIFY(launcher.state() == QProcess::Running);
+}
+
+bool TestAccessibility::startListening(QProcess &listener, qint64 pid, double seconds)
+{
+    listener.setProcessEnvironment(m_env);
+    listener.start(QStringLiteral(KEELSTART_ATSPI_TREE),
+                   {QStringLiteral("events"), QString::number(pid), QString::number(seconds)});
+    if (!listener.waitForStarted())
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!listener.canReadLine() && listener.state() == QProcess::Running && clock.elapsed() < 10000)
+        QTest::qWait(20);
+    if (listener.readLine().trimmed() != "ready")
+        return false;
+    QTest::qWait(500); // the application hears of the new listener
+    return true;
+}
+
+QList<Event> TestAccessibility::eventsOf(QProcess &listener)
+{
+    if (!waitForEnd(listener, 30000)) {
+        listener.kill();
+        listener.waitForFinished(2000);
+        return {};
+    }
+    return parseEvents(listener.readAllStandardOutput());
+}
+
+void TestAccessibility::installationHeard_data()
+{
+    QTest::addColumn<QStringList>("keys"); // pressed on the installation list
+    QTest::addColumn<QString>("current");
+
+    QTest::newRow("after start-up") << QStringList() << "Standard";
+    QTest::newRow("changed with the arrow key") << QStringList{"Up"} << "Gold";
+    QTest::newRow("list opened, moved, closed with Escape") << QStringList{"alt+Down", "Up", "Escape"} << "Standard";
+    QTest::newRow("list opened, chosen with Enter") << QStringList{"alt+Down", "Up", "Return"} << "Gold";
+}
+
+// The chosen installation where a screen reader looks for a combo box's
+// value: the box's text, and its list's one selected item; the box keeps its
+// own name.
+void TestAccessibility::installationHeard()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, current);
+
+    Sandbox sandbox;
+    QProcess launcher;
+    QVERIFY(startLauncher(launcher, sandbox,
+                          QStringLiteral("\"IpServerUrl\"=\"%1\"\n\"LastInstallation\"=\"Standard\"\n")
+                              .arg(m_server.url("/ip")),
+                          QStringLiteral("\"Gold\"=\"/nowhere/gold\"\n\"Standard\"=\"/nowhere/standard\"\n")));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    QVERIFY(!readWindow(pid, WINDOW_TITLE).nodes.isEmpty());
+    const quint32 window = m_x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    QList<Event> events;
+    if (!keys.isEmpty()) {
+        QVERIFY(tabTo(window, pid, QStringLiteral("combo box:Installation")));
+        QProcess listener;
+        QVERIFY(startListening(listener, pid, 0.3 * keys.size() + 2));
+        for (const QString &key : std::as_const(keys)) {
+            QVERIFY(m_x.key(window, key));
+            QTest::qWait(300);
+        }
+        events = eventsOf(listener);
+    }
+    // A change is told as the box's new text, where the focus is.
+    QStringList told;
+    for (const Event &e : std::as_const(events)) {
+        if (e.type == "object:text-changed:insert" && e.id() == "combo box:Installation")
+            told << e.data;
+    }
+    QCOMPARE(told, current == "Standard" ? QStringList() : QStringList{current});
+
+    const QString folder = current == "Gold" ? QStringLiteral("/nowhere/gold") : QStringLiteral("/nowhere/standard");
+    Tree tree;
+    QElapsedTimer clock;
+    clock.start();
+    do { // the list closes, and the folder follows, at the next turn of its loop
+        tree = readWindow(pid, WINDOW_TITLE);
+    } while ((!tree.find("text:Installationsordner") || tree.find("text:Installationsordner")->text != folder)
+             && clock.elapsed() < 5000);
+    const Node *box = tree.find("combo box:Installation");
+    QVERIFY(box);
+    QVERIFY2(box->hasText, "the installation list offers no text");
+    QCOMPARE(box->text, current);
+    QStringList selected, items;
+    for (const Node &n : tree.nodes) {
+        if (!isAncestor(box->path, n.path) || n.role != "list item")
+            continue;
+        items << n.name;
+        if (n.has("selected"))
+            selected << n.name;
+        // The closed list's items are no focus of their own.
+        QVERIFY2(!n.has("focused"), qPrintable(n.name));
+    }
+    QCOMPARE(items, (QStringList{"Gold", "Standard"}));
+    QCOMPARE(selected, QStringList{current});
+    // The list, as a table, names the same row selected.
+    const Node *list = tree.at(box->path + QStringLiteral(".0"));
+    QVERIFY(list && list->role == "list");
+    QCOMPARE(list->selectedRows, QList<int>{int(items.indexOf(current))});
+    QCOMPARE(tree.find("text:Installationsordner")->text, folder);
+}
+
+namespace {
+
+// The LAN of the search rows: the launcher's host and one server.
+enum LanHost { SearchingHost = 2, ServerHost = 100 };
+
+// What the version and session name of the stand-in are, as hex bytes.
+QStringList answeringPeer()
+{
+    return {QStringLiteral("answer"), QString::fromLatin1(QByteArray("1.05").toHex()),
+            QString::fromLatin1(QByteArray("LAN-Abend").toHex())};
+}
+
+const QString TAILSCALE_HINT =
+    QStringLiteral("Tailscale überträgt keine Broadcasts, daher findet die Suche dort keine Server. "
+                   "Bitte die Tailscale-Adresse des Servers (100.x.y.z) als Server-Adresse eingeben.");
+
+} // namespace
+
+void TestAccessibility::lanSearchHeard_data()
+{
+    QTest::addColumn<QString>("peer");       // what the server does: "answer", "silent" or none
+    QTest::addColumn<QStringList>("setup");  // ip commands on the searching host
+    QTest::addColumn<QString>("result");     // the status line once the search has ended
+    QTest::addColumn<QString>("hint");
+
+    QTest::newRow("one server") << "answer" << QStringList() << "1 Server gefunden." << QString();
+    QTest::newRow("none answers") << "silent" << QStringList() << "Keine 1503-Server im LAN gefunden." << QString();
+    QTest::newRow("no network, only loopback")
+        << "" << QStringList{"link set eth0 down"} << "Kein Netzwerk, in dem gesucht werden könnte." << QString();
+    QTest::newRow("no network, nothing up")
+        << "" << QStringList{"link set eth0 down", "link set lo down"}
+        << "Kein Netzwerk, in dem gesucht werden könnte." << QString();
+    QTest::newRow("Tailscale beside the LAN")
+        << "answer"
+        << QStringList{"tuntap add dev tailscale0 mode tun", "addr add 100.101.102.103/32 dev tailscale0",
+                       "link set tailscale0 up"}
+        << "1 Server gefunden." << TAILSCALE_HINT;
+    QTest::newRow("Tailscale, nobody in the LAN")
+        << "silent"
+        << QStringList{"tuntap add dev tailscale0 mode tun", "addr add 100.101.102.103/32 dev tailscale0",
+                       "link set tailscale0 up"}
+        << "Keine 1503-Server im LAN gefunden." << TAILSCALE_HINT;
+}
+
+// "Suchen..." pressed from the keyboard in the real launcher, which runs in
+// a LAN of network namespaces of the test's own: the result is announced on
+// the list, which has the focus, and a server found is the list's focused,
+// selected row, there again when the focus comes back to the list. Once the
+// search has ended, the dialog offers "Erneut suchen" and "Schließen".
+void TestAccessibility::lanSearchHeard()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, setup);
+    QFETCH(QString, result);
+    QFETCH(QString, hint);
+    if (!LanNet::isRoot())
+        QSKIP("needs root: the search runs in network namespaces of the test (ip netns)");
+
+    LanNet net(QStringLiteral("a11y"));
+    QString why;
+    QVERIFY2(net.up(why) && net.addHost(QStringLiteral("c"), SearchingHost, true, why)
+                 && net.addHost(QStringLiteral("s"), ServerHost, false, why),
+             qPrintable(why));
+    if (!peer.isEmpty()) {
+        const QStringList args = peer == "answer" ? answeringPeer() : QStringList{peer};
+        QVERIFY2(net.startPeer(QStringLiteral("s"), ServerHost, args, why), qPrintable(why));
+    }
+    for (const QString &command : std::as_const(setup))
+        QVERIFY2(net.ipOn(QStringLiteral("c"), command.split(u' '), why), qPrintable(why));
+
+    // The row runs inside the searching host's namespace: the launcher, an
+    // X server of the row's own (reached there by its abstract socket, which
+    // an X server starting in another namespace cannot take away, as it can
+    // the socket file) and the tools that press its keys and read it. The
+    // buses are reached by their socket files.
+    QVERIFY2(net.enter(QStringLiteral("c"), why), qPrintable(why));
+    XDisplay x;
+    QVERIFY2(x.start(why), qPrintable(why));
+    m_display = &x;
+    auto back = qScopeGuard([&] { m_display = &m_x; });
+    Sandbox sandbox;
+    QProcess launcher;
+    QVERIFY(startLauncher(launcher, sandbox, CLIENT));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    QVERIFY(!readWindow(pid, WINDOW_TITLE).nodes.isEmpty());
+    const quint32 window = x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    QVERIFY(tabTo(window, pid, QStringLiteral("push button:1503-Server im LAN suchen")));
+
+    QProcess listener;
+    QVERIFY(startListening(listener, pid, 6));
+    QVERIFY(x.key(window, QStringLiteral("space")));
+    const QList<Event> events = eventsOf(listener);
+
+    // Announced: the list's description becomes the result while the list
+    // has the focus (the last focus event is the list's or one of its rows).
+    const QString said = hint.isEmpty() ? result : result + u' ' + hint;
+    const Event *announced = nullptr;
+    const Event *focus = nullptr;
+    for (const Event &e : events) {
+        if (e.type == "object:property-change:accessible-description" && e.description == said)
+            announced = &e;
+        if (e.type == "focus:" || (e.type == "object:state-changed:focused" && e.detail1 == 1))
+            focus = &e;
+    }
+    QVERIFY2(announced, qPrintable(describe(events)));
+    QCOMPARE(announced->id(), QStringLiteral("tree:Gefundene 1503-Server"));
+    QVERIFY2(focus && (focus->path == announced->path || isAncestor(announced->path, focus->path)),
+             qPrintable(describe(events)));
+
+    const Tree dialog = readWindow(pid, QStringLiteral("Server im LAN"));
+    QVERIFY2(!dialog.nodes.isEmpty(), "the dialog never showed");
+    QVERIFY(dialog.find("label:" + result));
+    if (!hint.isEmpty())
+        QVERIFY(dialog.find("label:" + hint));
+    const Node *again = dialog.find("push button:Erneut suchen");
+    QVERIFY(again && again->has("enabled"));
+    QVERIFY(dialog.find("push button:Schließen"));
+    QVERIFY(!dialog.find("push button:Abbrechen"));
+
+    // The server found is the focused, selected row; after a round of Tab
+    // the focus comes back to it.
+    const quint32 dialogWindow = x.waitForWindow(pid, QStringLiteral("^Server im LAN$"));
+    QVERIFY(dialogWindow != 0);
+    const QString row = peer == "answer" ? QStringLiteral("10.77.0.100") : QString();
+    for (int round = 0; round < 2; ++round) {
+        const Node now = readFocus(pid);
+        if (row.isEmpty()) {
+            QCOMPARE(now.id(), QStringLiteral("tree:Gefundene 1503-Server"));
+        } else {
+            QCOMPARE(now.name, row);
+            QVERIFY2(now.has("selected"), qPrintable(now.states.join(u' ')));
+            QVERIFY(isAncestor(dialog.find("tree:Gefundene 1503-Server")->path, now.path));
+        }
+        // Erneut suchen, Übernehmen (with a row), Schließen, and the list again.
+        for (int i = 0; i < (row.isEmpty() ? 3 : 4); ++i) {
+            QVERIFY(x.key(dialogWindow, QStringLiteral("Tab")));
+            QTest::qWait(150);
+        }
+        QTest::qWait(300);
+    }
+}
+
+void TestAccessibility::windowFits_data()
+{
+    QTest::addColumn<QString>("screen"); // Xvfb's screen
+    QTest::addColumn<QString>("scale");  // QT_SCALE_FACTOR
+    QTest::addColumn<QString>("where");  // "designed", or the screen's edges it is moved against
+
+    QTest::newRow("1024 x 768") << "1024x768x24" << "1" << "designed";
+    QTest::newRow("1920 x 1080, large text (1.25)") << "1920x1080x24" << "1.25" << "designed";
+    QTest::newRow("1366 x 768, large text (1.25)") << "1366x768x24" << "1.25" << "bottom";
+    QTest::newRow("1024 x 768 at 1.5") << "1024x768x24" << "1.5" << "bottom right";
+    QTest::newRow("1600 x 1200 at 2") << "1600x1200x24" << "2" << "bottom";
+}
+
+// The window on a screen of that size at that scale factor: at its designed
+// place (scaled) where it fits, else moved just enough to fit, so that
+// Start and Schließen can be reached.
+void TestAccessibility::windowFits()
+{
+    QFETCH(QString, screen);
+    QFETCH(QString, scale);
+    QFETCH(QString, where);
+
+    XDisplay x;
+    QString why;
+    QVERIFY2(x.start(why, screen), qPrintable(why));
+    m_display = &x;
+    auto back = qScopeGuard([&] { m_display = &m_x; });
+    Sandbox sandbox;
+    QProcess launcher;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+    QVERIFY(startLauncher(launcher, sandbox, CLIENT, QString(), extra));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    const Tree tree = readWindow(pid, WINDOW_TITLE);
+    QVERIFY2(!tree.nodes.isEmpty(), "the window never showed to AT-SPI");
+    const quint32 window = x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+
+    // Where the X server has it, in the screen's pixels.
+    QMap<QString, int> g;
+    for (const QByteArray &line : x.xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
+                                             QString::number(window)})
+                                      .split('\n')) {
+        const QList<QByteArray> kv = line.split('=');
+        if (kv.size() == 2)
+            g[QString::fromLatin1(kv[0])] = kv[1].toInt();
+    }
+    const QRect placed(g.value("X"), g.value("Y"), g.value("WIDTH"), g.value("HEIGHT"));
+    const QStringList size = screen.split(u'x');
+    const QRect whole(0, 0, size[0].toInt(), size[1].toInt());
+    const double factor = scale.toDouble();
+    QCOMPARE(placed.size(), QSize(qRound(391 * factor), qRound(452 * factor)));
+    QVERIFY2(whole.contains(placed), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(placed.x()).arg(placed.y())
+                                                    .arg(placed.width()).arg(placed.height())));
+    if (where == "designed") {
+        QCOMPARE(placed.topLeft(), QPoint(qRound(325 * factor), qRound(204 * factor)));
+    } else {
+        // Moved no further than needed: against the edge, but for the
+        // pixel or two that rounding leaves.
+        QVERIFY2(whole.bottom() - placed.bottom() <= 2, qPrintable(QString::number(placed.bottom())));
+        if (where.contains("right"))
+            QVERIFY2(whole.right() - placed.right() <= 2, qPrintable(QString::number(placed.right())));
+        else
+            QCOMPARE(placed.x(), qRound(325 * factor));
+    }
+    // Start and Schließen show, inside the window (AT-SPI tells Qt's
+    // logical pixels here).
+    const Node *frame = tree.at(tree.nodes.first().path);
+    for (const char *id : {"push button:Start", "push button:Schließen"}) {
+        const Node *button = tree.find(QString::fromUtf8(id));
+        QVERIFY2(button && tree.shown(*button), id);
+        QVERIFY2(frame->extents.contains(button->extents), id);
+    }
+}
+
+// Hosting on a computer with a VPN interface: its address is the router
+// line's description, where a screen reader reads it.
+void TestAccessibility::vpnAddressesRead()
+{
+    if (!LanNet::isRoot())
+        QSKIP("needs root: the launcher runs in a network namespace of the test (ip netns)");
+    LanNet net(QStringLiteral("a11yvpn"));
+    QString why;
+    QVERIFY2(net.up(why) && net.addHost(QStringLiteral("c"), SearchingHost, true, why), qPrintable(why));
+    for (const char *command : {"tuntap add dev tailscale0 mode tun", "addr add 100.101.102.103/32 dev tailscale0",
+                                "link set tailscale0 up"})
+        QVERIFY2(net.ipOn(QStringLiteral("c"), QString::fromLatin1(command).split(u' '), why), qPrintable(why));
+    QVERIFY2(net.enter(QStringLiteral("c"), why), qPrintable(why));
+    XDisplay x;
+    QVERIFY2(x.start(why), qPrintable(why));
+    m_display = &x;
+    auto back = qScopeGuard([&] { m_display = &m_x; });
+    Sandbox sandbox;
+    QProcess launcher;
+    // The address page cannot be reached from the namespace: its message box
+    // stays open beside the window.
+    QVERIFY(startLauncher(launcher, sandbox, SERVER + QStringLiteral("\"IpServerUrl\"=\"http://127.0.0.1:9/x\"\n")));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    QElapsedTimer clock;
+    clock.start();
+    QString description;
+    do {
+        const Tree tree = readWindow(pid, WINDOW_TITLE);
+        if (const Node *line = tree.find("label:Portstatus im Router"))
+            description = line->description;
+    } while (!description.contains("tailscale0") && clock.elapsed() < 15000);
+    QCOMPARE(description, QStringLiteral("VPN-Adressen dieses Rechners:\ntailscale0: 100.101.102.103"));
 }
 
 QTEST_MAIN(TestAccessibility)

@@ -313,10 +313,36 @@ void TestLanSearchForm::noServerFound()
     QCOMPARE(d.lbStatus->text(), QStringLiteral("Suche nach 1503-Servern im LAN..."));
     QTRY_VERIFY_WITH_TIMEOUT(!f.lanSearch->running(), 4000);
     QCOMPARE(d.lbStatus->text(), QStringLiteral("Keine 1503-Server im LAN gefunden."));
+    QCOMPARE(d.lvServers->accessibleDescription(), d.lbStatus->text()); // what a screen reader announces
     QCOMPARE(d.lvServers->topLevelItemCount(), 0);
     QVERIFY(!d.btApply->isEnabled());
     QTest::keyClick(d.lvServers, Qt::Key_Return); // nothing to choose
     QVERIFY(d.isVisible());
+    QVERIFY(f.edClientServerAddr->text().isEmpty());
+
+    // Ended: the dialog only closes, or searches anew.
+    QCOMPARE(d.btCancel->text(), QStringLiteral("Schließen"));
+    QVERIFY(d.btAgain->isEnabled());
+    QCOMPARE(d.btAgain->text(), QStringLiteral("Erneut suchen"));
+    QVERIFY(d.lbHint->isHidden());
+    QVERIFY2(m_net->startPeer(QString::number(Answer), Answer, answering("answer", VERSION, SESSION), why),
+             qPrintable(why));
+    d.btAgain->click();
+    QVERIFY(f.lanSearch->running());
+    QVERIFY(d.isVisible());
+    QCOMPARE(d.lbStatus->text(), QStringLiteral("Suche nach 1503-Servern im LAN..."));
+    QCOMPARE(d.btCancel->text(), QStringLiteral("Abbrechen"));
+    QVERIFY(!d.btAgain->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.lanSearch->running(), 4000);
+    QCOMPARE(d.lbStatus->text(), QStringLiteral("1 Server gefunden."));
+    QCOMPARE(d.lvServers->accessibleDescription(), QStringLiteral("1 Server gefunden."));
+    // The one found is the list's current, selected row.
+    QVERIFY(d.lvServers->currentItem() && d.lvServers->currentItem()->isSelected());
+    QCOMPARE(d.lvServers->currentItem()->text(0), QStringLiteral("10.77.0.100"));
+    QCOMPARE(d.btCancel->text(), QStringLiteral("Schließen"));
+    // Schließen closes without a choice.
+    d.btCancel->click();
+    QVERIFY(d.isHidden());
     QVERIFY(f.edClientServerAddr->text().isEmpty());
 }
 

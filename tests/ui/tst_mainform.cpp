@@ -169,7 +169,7 @@ void TestMainForm::freshStart()
 
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
-    QVERIFY(f.rgGameType->hasFocus() || f.rgGameType->item(0)->hasFocus());
+    QVERIFY(f.rgGameType->item(0)->hasFocus());
 }
 
 void TestMainForm::restore_data()
@@ -246,6 +246,18 @@ void TestMainForm::restore()
     QCOMPARE(storedInteger("IpTimeout"), lookupPending ? QString("7000") : QString("-"));
     QCOMPARE(ScreenCursor(), lookupPending ? Qt::WaitCursor : Qt::ArrowCursor);
     SetScreenCursor(Qt::ArrowCursor);
+
+    // Shown: the focus lies on the chosen game type itself (the first item
+    // when none is chosen), not on its group, which a screen reader would
+    // announce without the choice. (Not while the lookup runs: its
+    // time-out would end in a message box.)
+    if (lookupPending)
+        return;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QTRY_VERIFY(f.rgGameType->item(std::max(gameType, 0))->hasFocus());
+    QVERIFY(!f.rgGameType->hasFocus());
+    QVERIFY(!f.rgGameType->item(1 - std::max(gameType, 0))->hasFocus());
 }
 
 void TestMainForm::gameTypeAndRole()
