@@ -11,6 +11,7 @@
 #include "platform/startlog.h"
 
 #include "support/gamestandin.h"
+#include "support/teardown.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -158,6 +159,7 @@ void TestGameWatch::initTestCase()
 
     // A session bus of the test's own, and the notification service on it.
     m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endsWithTest(m_bus);
     m_bus.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     QVERIFY2(m_bus.waitForStarted(), "dbus-daemon did not start");

@@ -379,6 +379,7 @@ void TestStart::startEndsLauncher()
     QProcess launcher;
     launcher.setProcessEnvironment(env);
     launcher.setWorkingDirectory(sandbox.path());
+    keelstart::test::endsWithTest(launcher);
     launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
     QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
 
@@ -505,6 +506,7 @@ void TestStart::startupErrorEndsWithZero()
     QVERIFY(writeFile(sandbox.path() + QStringLiteral("/config/keelstart"), QByteArray(), PlainFile));
     QProcess launcher;
     launcher.setProcessEnvironment(m_x.environment(sandbox.path()));
+    keelstart::test::endsWithTest(launcher);
     launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
     QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
 
@@ -1047,6 +1049,7 @@ void TestStart::windowManagerCloseDuringWait()
     QProcess launcher;
     launcher.setProcessEnvironment(env);
     launcher.setWorkingDirectory(sandbox.path());
+    keelstart::test::endsWithTest(launcher);
     launcher.start(QStringLiteral(KEELSTART_EXE), QStringList());
     QVERIFY2(launcher.waitForStarted(10000), qPrintable(launcher.errorString()));
     const auto killLauncher = qScopeGuard([&] {
