@@ -141,6 +141,7 @@ private:
     QString m_gameExe;
     QString m_logPath;
     bool m_i686 = false;
+    std::unique_ptr<QTemporaryDir> m_networkPrefix; // the network rows' prefix
     QString m_oldCwd;
 };
 
@@ -176,6 +177,15 @@ void TestGameWatch::initTestCase()
 
 void TestGameWatch::cleanupTestCase()
 {
+    if (m_networkPrefix) {
+        QProcess end;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("WINEPREFIX"), m_networkPrefix->filePath(QStringLiteral("prefix")));
+        end.setProcessEnvironment(env);
+        end.start(QStandardPaths::findExecutable(QStringLiteral("wineserver"), {QStringLiteral("/usr/lib/wine")}),
+                  {QStringLiteral("-k")});
+        end.waitForFinished(10000);
+    }
     if (m_connection)
         QDBusConnection::disconnectFromBus(QStringLiteral("tests"));
     m_connection.reset();
@@ -425,11 +435,19 @@ void TestGameWatch::networkPlay()
     QFETCH(QString, argument);
     QFETCH(QString, seen);
 
-    const QString prefix = m_tmp->filePath(QStringLiteral("prefix"));
-    QProcess copy;
-    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), kWineDir + QStringLiteral("/prefix"), prefix});
-    QVERIFY(copy.waitForFinished(60000));
-    QCOMPARE(copy.exitCode(), 0);
+    // One copy for all rows, each of which sets the key as it needs. Other
+    // tests make and remove folders on its drive C: meanwhile, which cp may
+    // find gone: what matters is that the registry and Windows are there.
+    if (!m_networkPrefix) {
+        m_networkPrefix = std::make_unique<QTemporaryDir>();
+        QProcess copy;
+        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), kWineDir + QStringLiteral("/prefix"),
+                                          m_networkPrefix->filePath(QStringLiteral("prefix"))});
+        QVERIFY(copy.waitForFinished(120000));
+    }
+    const QString prefix = m_networkPrefix->filePath(QStringLiteral("prefix"));
+    for (const char *needed : {"/system.reg", "/user.reg", "/drive_c/windows/system32/kernel32.dll"})
+        QVERIFY2(QFile::exists(prefix + QLatin1String(needed)), needed);
     qputenv("WINEPREFIX", QFile::encodeName(prefix));
     const auto restore = qScopeGuard([] {
         qputenv("WINEPREFIX", QFile::encodeName(kWineDir + QStringLiteral("/prefix")));
@@ -469,10 +487,6 @@ void TestGameWatch::networkPlay()
     const QString query = wineReg({QStringLiteral("query"), key});
     QVERIFY2(query.contains(QStringLiteral("Deutsch")), qPrintable(query));
     QVERIFY(waitUntilGone(15000));
-    QProcess end;
-    end.start(QStandardPaths::findExecutable(QStringLiteral("wineserver"), {QStringLiteral("/usr/lib/wine")}),
-              {QStringLiteral("-k")});
-    end.waitForFinished(10000);
 }
 
 QTEST_GUILESS_MAIN(TestGameWatch)
