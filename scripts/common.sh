@@ -14,7 +14,7 @@ KEELSTART_PACKAGES=(
     fonts-dejavu-core fonts-dejavu-extra
     qt6-translations-l10n # Qt's own texts (the folder picker) in German
     gcc-mingw-w64-x86-64-win32
-    libminiupnpc-dev libnatpmp-dev
+    libminiupnpc-dev
 )
 
 # Only the tests need these: the start tests run the launcher on a virtual X

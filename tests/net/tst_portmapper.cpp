@@ -18,6 +18,8 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <sys/wait.h>
+
 using namespace keelstart;
 using keelstart::test::RouterConfig;
 using keelstart::test::RouterLab;
@@ -84,6 +86,7 @@ public:
 
     QStringList leasesAsked;
     QString mappedTo;
+    QByteArray description;
 
 private:
     void request(QTcpSocket *socket)
@@ -126,14 +129,15 @@ private:
                 else
                     fields = "<NewInternalPort>61503</NewInternalPort><NewInternalClient>" + mappedTo.toLatin1()
                              + "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
-                             + field("NewPortMappingDescription")
-                             + "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
+                             + description + "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
             } else if (action == "AddPortMapping") {
                 leasesAsked << QString::fromLatin1(field("NewLeaseDuration"));
-                if (field("NewLeaseDuration") != "0")
+                if (field("NewLeaseDuration") != "0") {
                     fault = 725;
-                else
+                } else {
                     mappedTo = QString::fromLatin1(field("NewInternalClient"));
+                    description = field("NewPortMappingDescription");
+                }
             } else if (action == "DeletePortMapping") {
                 mappedTo.clear();
             } else {
@@ -214,8 +218,11 @@ private:
             *elapsed = clock.elapsed();
         if (longestGap)
             *longestGap = longest;
-        if (spy.count() != 1)
-            return RouterStatus{Protocol::None, {}, {}, Mapping::None, {}, false, {}, QStringLiteral("no answer"), true};
+        if (spy.count() != 1) {
+            RouterStatus none;
+            none.failure = QStringLiteral("no answer");
+            return none;
+        }
         return spy.at(0).at(0).value<RouterStatus>();
     }
 
@@ -238,6 +245,7 @@ private slots:
     {
         qRegisterMetaType<RouterStatus>();
         qunsetenv("KEELSTART_NO_ROUTER"); // inside the namespaces the router is ours
+        setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
     }
 
     void cleanup()
@@ -256,7 +264,7 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         const QDateTime until = QDateTime(QDate(2026, 12, 16), QTime(23, 40));
-        RouterStatus ours{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::Ours, {}, false, until, {}, false};
+        RouterStatus ours{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::Ours, {}, false, until, {}, false, {}};
         QTest::newRow("mapped, UPnP") << ours << "84.12.3.4"
                                       << "Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis 23:40).";
         RouterStatus permanent = ours;
@@ -267,7 +275,7 @@ private slots:
         natpmp.protocol = Protocol::NatPmp;
         QTest::newRow("mapped, NAT-PMP") << natpmp << ""
                                          << "Port 61503 ist freigegeben (NAT-PMP, Router 10.77.0.1, bis 23:40).";
-        RouterStatus none{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::None, {}, false, {}, {}, false};
+        RouterStatus none{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::None, {}, false, {}, {}, false, {}};
         QTest::newRow("not mapped") << none << "84.12.3.4" << "Port 61503 ist nicht freigegeben.";
         RouterStatus other = none;
         other.mapping = Mapping::Other;
@@ -347,10 +355,10 @@ private slots:
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<bool>("valid");
         const QByteArray good = "protocol=upnp\nrouter=10.77.0.1\nexternal=84.12.3.4\nmapping=ours\nmappedto=\n"
-                                "permanent=0\nuntil=1797452400\nrefusal=\n";
+                                "permanent=0\nuntil=1797452400\nrefusal=\noff=0\n";
         QTest::newRow("good") << good << true;
         QTest::newRow("no router") << QByteArray("protocol=none\nrouter=\nexternal=\nmapping=none\nmappedto=\n"
-                                                 "permanent=0\nuntil=0\nrefusal=\n")
+                                                 "permanent=0\nuntil=0\nrefusal=\noff=0\n")
                                    << true;
         QTest::newRow("other with port") << QByteArray(good).replace("mapping=ours", "mapping=other")
                                                 .replace("mappedto=", "mappedto=10.77.0.3:4000")
@@ -362,6 +370,9 @@ private slots:
         QTest::newRow("unknown protocol") << QByteArray(good).replace("upnp", "pcp") << false;
         QTest::newRow("unknown field") << good + "extra=1\n" << false;
         QTest::newRow("field missing") << QByteArray(good).replace("refusal=\n", "") << false;
+        QTest::newRow("foreign") << QByteArray(good).replace("mapping=ours", "mapping=foreign") << true;
+        QTest::newRow("switched off") << QByteArray(good).replace("off=0", "off=1") << true;
+        QTest::newRow("switched off, lax") << QByteArray(good).replace("off=0", "off=yes") << false;
         QTest::newRow("cut short") << good.left(good.size() - 1) << false;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("too long") << QByteArray(good).replace("refusal=", "refusal=" + QByteArray(5000, 'x'))
@@ -461,7 +472,7 @@ private slots:
 
         qint64 elapsed = 0, gap = 0;
         const RouterStatus status = runJob(PortAction::Query, &elapsed, &gap);
-        QVERIFY2(!status.canceled, "the job never reported");
+        QVERIFY2(status.failure.isEmpty(), "the job never reported");
         QCOMPARE(int(status.protocol), protocol);
         QCOMPARE(status.externalAddress, external);
         if (status.protocol != Protocol::None)
@@ -632,7 +643,7 @@ private slots:
         qunsetenv("KEELSTART_NO_ROUTER");
     }
 
-    // Ending a job leaves no process behind and reports nothing.
+    // Ending a query leaves no process behind and reports nothing.
     void cancel()
     {
         if (!RouterLab::isRoot())
@@ -650,14 +661,15 @@ private slots:
             mapper.cancel();
             QVERIFY(!mapper.running());
             QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
-            QVERIFY(mapper.lastStatus().canceled);
 
-            // A new job ends the running one; destroying the mapper ends the last.
+            // A new job ends a running query; destroying the mapper ends the last.
             mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
-            mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+            mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
             QCOMPARE(childProcesses().size(), 1);
-            QTest::qWait(ROUTER_TIMEOUT_MS + 500);
+            QVERIFY(spy.wait(ROUTER_TIMEOUT_MS + 1000));
+            QTest::qWait(200);
             QCOMPARE(spy.count(), 1); // only the last job reports
+            QCOMPARE(spy.at(0).at(0).value<RouterStatus>().protocol, Protocol::None);
         }
         QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
         {
@@ -666,6 +678,83 @@ private slots:
             QCOMPARE(childProcesses().size(), 1);
         }
         QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
+    }
+
+    // A mapping job is never cut short: cancelled, or its mapper gone (the
+    // launcher ended), it makes the mapping and ends; a job asked for
+    // meanwhile waits for it.
+    void mappingFinishesOnItsOwn_data()
+    {
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("UPnP, cancelled") << true << false;
+        QTest::newRow("UPnP, mapper gone") << true << true;
+        QTest::newRow("NAT-PMP, mapper gone") << false << true;
+    }
+
+    void mappingFinishesOnItsOwn()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(bool, upnp);
+        QFETCH(bool, destroy);
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        config.upnp = upnp;
+        QVERIFY(setUpLab(config));
+        pid_t helper = -1;
+        {
+            PortMapper mapper(nullptr);
+            QSignalSpy spy(&mapper, &PortMapper::finished);
+            mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+            helper = mapper.jobProcess();
+            QVERIFY(helper > 0);
+            if (!destroy) {
+                mapper.cancel();
+                QVERIFY(mapper.running());
+                QTRY_VERIFY_WITH_TIMEOUT(!mapper.running(), ROUTER_TIMEOUT_MS + 1000);
+                QCOMPARE(spy.count(), 0);
+                QCOMPARE(mapper.lastStatus().mapping, Mapping::Ours);
+                QVERIFY(!childProcesses().contains(QString::number(helper))); // reaped
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(routerRules().contains("dnat ip to 10.77.0.2:61503"), ROUTER_TIMEOUT_MS + 1000);
+        if (destroy) {
+            // It ends within its budget; this process, its parent here, reaps it.
+            QElapsedTimer clock;
+            clock.start();
+            int status = 0;
+            while (waitpid(helper, &status, WNOHANG) == 0 && clock.elapsed() < ROUTER_TIMEOUT_MS + 1000)
+                QTest::qWait(20);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        // Unmap asked while a map job runs comes after it: nothing is left.
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+        mapper.start(PortAction::Unmap, QStringLiteral("10.77.0.2"));
+        QVERIFY(spy.wait(2 * ROUTER_TIMEOUT_MS + 1000));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<RouterStatus>().mapping, Mapping::None);
+        QVERIFY2(!routerRules().contains("dnat"), routerRules().constData());
+    }
+
+    // A helper that is not there: the job says so instead of asking for ever.
+    void helperMissing()
+    {
+        const QString helper = routerHelper();
+        setRouterHelper(QStringLiteral("/nonexistent/keelstart-router"));
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
+        QVERIFY(!mapper.running());
+        QVERIFY(spy.wait(1000));
+        const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
+        setRouterHelper(helper);
+        QCOMPARE(portStatusText(status, QString()),
+                 QStringLiteral("Der Router kann nicht gefragt werden: /nonexistent/keelstart-router fehlt, bitte "
+                                "Keelstart neu installieren. Port 61503 (UDP) bitte im Router von Hand freigeben."));
     }
 };
 

@@ -95,7 +95,11 @@ class tst_Router : public QObject
     }
 
 private slots:
-    void initTestCase() { qunsetenv("KEELSTART_NO_ROUTER"); }
+    void initTestCase()
+    {
+        qunsetenv("KEELSTART_NO_ROUTER");
+        setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
+    }
 
     void cleanup()
     {
@@ -172,9 +176,9 @@ private slots:
         f.rgClientServer->item(1)->click();
         gap.start();
         tick.start(10);
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         QCOMPARE(f.lbPortStatus->text(), QStringLiteral("Router wird gefragt ..."));
-        while (f.portMapper->running() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000)
+        while (f.portStatus->running() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000)
             QTest::qWait(20);
         tick.stop();
         const qint64 took = clock.elapsed();
@@ -267,7 +271,7 @@ private slots:
             Forms forms;
             TMainForm &f = *forms.main;
             QVERIFY(f.cbMapPort->isChecked());
-            QVERIFY(f.portMapper->running()); // asked while the window was made
+            QVERIFY(f.portStatus->running()); // asked while the window was made
             f.show();
             QVERIFY(waitForStatus(f, QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis ")));
             QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
@@ -295,19 +299,19 @@ private slots:
         Forms forms;
         TMainForm &f = *forms.main;
         f.show();
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         QVERIFY(anyChildProcess());
         f.rgClientServer->item(0)->click();
-        QVERIFY(!f.portMapper->running());
+        QVERIFY(!f.portStatus->running());
         QVERIFY(!anyChildProcess());
         QCOMPARE(f.lbPortStatus->text(), QString());
 
         f.rgClientServer->item(1)->click();
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         f.rgGameType->item(0)->click(); // Singleplayer
         QVERIFY(!anyChildProcess());
         f.rgGameType->item(1)->click();
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         f.close();
         QVERIFY(!anyChildProcess());
         QTest::qWait(ROUTER_TIMEOUT_MS + 300);
