@@ -118,8 +118,12 @@ QString portStatusText(const RouterStatus &status, const QString &echoAddress)
     const QString how = status.protocol == P::Upnp ? QStringLiteral("UPnP") : QStringLiteral("NAT-PMP");
     const QString router = status.routerAddress.isEmpty() ? QString()
                                                           : QStringLiteral(", Router ") + status.routerAddress;
+    // A lease that ends on another day names the day.
+    const QDateTime until = status.until.toLocalTime();
     const QString lease = status.permanent ? QStringLiteral("dauerhaft")
-                                           : QStringLiteral("bis ") + status.until.toLocalTime().toString(u"HH:mm");
+                          : until.date() == QDate::currentDate()
+                              ? QStringLiteral("bis ") + until.toString(u"HH:mm")
+                              : QStringLiteral("bis ") + until.toString(u"d.M. HH:mm");
     QString text;
     switch (status.mapping) {
     case RouterStatus::Mapping::Ours:

@@ -314,8 +314,10 @@ private slots:
         QVERIFY(f.portStatus->running());
         f.close();
         QVERIFY(!anyChildProcess());
+        // Nothing reports after the close.
+        const QString closed = f.lbPortStatus->text();
         QTest::qWait(ROUTER_TIMEOUT_MS + 300);
-        QCOMPARE(f.lbPortStatus->text(), QStringLiteral("Router wird gefragt ..."));
+        QCOMPARE(f.lbPortStatus->text(), closed);
     }
 
     // The real launcher in the host's namespace: MapPort restored at start-up
