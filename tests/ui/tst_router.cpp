@@ -9,6 +9,7 @@
 #include "net/portmapper.h"
 #include "net/statusquery.h"
 
+#include "support/gamestandin.h"
 #include "support/httpserver.h"
 #include "support/routerlab.h"
 #include "support/xdisplay.h"
@@ -350,6 +351,90 @@ private slots:
         QVERIFY(waitForEnd(launcher, 5000));
         QCOMPARE(launcher.exitCode(), 0);
         // The mapping outlives the launcher, as the game needs it to.
+        QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
+    }
+
+    // A tick keeps its promise: Start soon after the tick (or after the
+    // window restored it) leaves the mapping made, for 6 hours, although the
+    // launcher ends first. The real launcher runs from a folder of its own,
+    // where a stand-in helper beside it waits a second before it hands over
+    // to the real one, so that Start always comes while the job is under way.
+    void startDuringMapping_data()
+    {
+        QTest::addColumn<bool>("restored");
+        QTest::newRow("tick, Start 0.5 s later") << false;
+        QTest::newRow("restored tick, Start at once") << true;
+    }
+
+    void startDuringMapping()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(bool, restored);
+        XDisplay x;
+        QString why;
+        if (!x.start(why))
+            QSKIP(qPrintable(why));
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+
+        QTemporaryDir home;
+        const QString bin = home.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
+        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"),
+                          "#!/bin/sh\n/bin/sleep 1\nexec '" KEELSTART_ROUTER_HELPER "' \"$@\"\n", ExecutableFile));
+        const QString game = home.filePath(QStringLiteral("gold"));
+        QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
+        const QString record = home.filePath(QStringLiteral("record"));
+        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
+                           QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n")
+                                   .arg(m_echo->url("/ip"))
+                               + Server + (restored ? QStringLiteral("\"MapPort\"=dword:00000001\n") : QString())
+                               + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
+                                                "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
+                                                "\"Gold\"=\"%1\"\n")
+                                     .arg(game));
+        QProcessEnvironment env = x.environment(home.path());
+        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.insert(QStringLiteral("KEELSTART_RECORD"), record);
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
+                                              bin + QStringLiteral("/keelstart")});
+        QVERIFY(launcher.waitForStarted());
+        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        QVERIFY(window);
+        QElapsedTimer clock;
+        if (!restored) {
+            // The box: gbServerAddr at (24, 248), cbMapPort at (16, 125) in it.
+            QVERIFY(x.click(window, 24 + 16 + 6, 248 + 125 + 8));
+            clock.start();
+            QTest::qWait(500);
+        } else {
+            clock.start();
+        }
+        // Return is Start; it may wait a moment for the address page.
+        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 5000) {
+            x.key(window, QStringLiteral("Return"));
+            launcher.waitForFinished(100);
+        }
+        QVERIFY(waitForEnd(launcher, 5000));
+        QCOMPARE(launcher.exitCode(), 0);
+        // The launcher ended before its mapping job did.
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 5000); // the game ran
+        QVERIFY(!routerRules().contains("dnat"));
+
+        // The job finishes on its own: the mapping is there, for 6 hours.
+        QByteArray listed;
+        const QByteArray entry = "UDP 61503->10.77.0.2:61503 'Keelstart Anno 1503' '' ";
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (listed = m_lab.run("host", QStringLiteral("upnpc"), {QStringLiteral("-l")})).contains(entry),
+            ROUTER_TIMEOUT_MS + 2000);
+        const qint64 lease = listed.mid(listed.indexOf(entry) + entry.size()).split('\n').value(0).trimmed().toLongLong();
+        QVERIFY2(lease > MAP_LEASE_SECONDS - 60 && lease <= MAP_LEASE_SECONDS, listed.constData());
         QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
     }
 };
