@@ -17,6 +17,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEELSTART_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps names the libraries of the launcher and of the router
+# helper (libminiupnpc).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window's font is DejaVu Sans Condensed (the extra set); its boxes are
 # laid out for that font's widths. Qt's own dialogs (the folder picker) speak

@@ -1044,6 +1044,8 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     search.send();
     long long resend = start + 300;
 
+    // When a silent network gets its verdict.
+    const long long lastWord = std::min(deadline, searchEnd + 500);
     Device *chosen = nullptr;
     bool useNatPmp = false;
     for (;;) {
@@ -1063,7 +1065,7 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
             if (chosen)
                 break;
             // Nobody but NAT-PMP may still answer, up to half a second more.
-            if (state != NatPmp::State::Waiting || now >= std::max(searchEnd + 500, start + 2500))
+            if (state != NatPmp::State::Waiting || now >= lastWord)
                 break;
         }
         if (now >= deadline)
@@ -1079,6 +1081,8 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
         long long wake = deadline;
         if (now < searchEnd)
             wake = std::min(wake, searchEnd);
+        else if (now < lastWord)
+            wake = std::min(wake, lastWord);
         if (resend > 0)
             wake = std::min(wake, resend);
         wake = std::min(wake, start + NatPmpGraceMs > now ? start + NatPmpGraceMs : wake);
