@@ -4,6 +4,11 @@
 #
 #   atspi-tree.py tree PID    every object of every window of process PID
 #   atspi-tree.py focus PID   the one object that has the keyboard focus
+#   atspi-tree.py events PID SECONDS
+#                             the name and text changes that process PID
+#                             announces within SECONDS: "type", "role" and
+#                             "name" of each, after "listening" on standard
+#                             error once the listener is registered
 #
 # Each object: "path" (child indexes from the application, "0.3.1"), "role",
 # "name", "description", "states" (AT-SPI state names), "labelledBy" and
@@ -79,7 +84,35 @@ def walk(obj, app, path, out):
             walk(child, app, (path + "." if path else "") + str(i), out)
 
 
+def listen(pid, seconds):
+    from gi.repository import GLib
+
+    events = []
+
+    def on_event(event):
+        try:
+            source = event.source
+            if source is None or source.get_process_id() != pid:
+                return
+            events.append({"type": event.type, "role": source.get_role_name(),
+                           "name": source.get_name() or ""})
+        except Exception:  # an object that went away meanwhile
+            pass
+
+    listener = Atspi.EventListener.new(on_event)
+    for kind in ("object:property-change:accessible-name", "object:text-changed"):
+        listener.register(kind)
+    print("listening", file=sys.stderr, flush=True)
+    GLib.timeout_add(int(seconds * 1000), lambda: Atspi.event_quit() or False)
+    Atspi.event_main()
+    json.dump(events, sys.stdout, ensure_ascii=False)
+    print()
+    return 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "events":
+        return listen(int(sys.argv[2]), float(sys.argv[3]))
     if len(sys.argv) != 3 or sys.argv[1] not in ("tree", "focus"):
         print(__doc__, file=sys.stderr)
         return 64

@@ -130,6 +130,7 @@ private slots:
     void tabWalk_data();
     void tabWalk();
     void enterDuringServerTest();
+    void routerLine();
 
 private:
     // The launcher on the display with `values` in its settings key.
@@ -539,6 +540,58 @@ void TestAccessibility::enterDuringServerTest()
     QVERIFY(!m_x.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)}).isNull());
     QTRY_COMPARE_WITH_TIMEOUT(readFocus(pid).id(), QStringLiteral("push button:Test Server"), 10000);
     QVERIFY(launcher.state() == QProcess::Running);
+}
+
+
+// The router line reads as its verdict, and a new verdict is announced: the
+// label's name is its text. The launcher runs with KEELSTART_NO_ROUTER (as
+// every test does outside namespaces of its own), so choosing Server gives
+// "Router wird gefragt ..." and at once the verdict that no router answers.
+void TestAccessibility::routerLine()
+{
+    Sandbox sandbox;
+    QProcess launcher;
+    QVERIFY(startLauncher(launcher, sandbox,
+                          CLIENT + QStringLiteral("\"IpServerUrl\"=\"%1\"\n").arg(m_server.url("/ip"))));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    const Tree before = readWindow(pid, WINDOW_TITLE);
+    QVERIFY2(!before.nodes.isEmpty(), "the window never showed to AT-SPI");
+    const quint32 window = m_x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    const Node *server = before.find(QStringLiteral("radio button:Server"));
+    QVERIFY(server);
+    const QRect frame = before.nodes.first().extents;
+
+    QProcess listener;
+    listener.setProcessEnvironment(m_env);
+    listener.start(QStringLiteral(KEELSTART_ATSPI_TREE), {QStringLiteral("events"), QString::number(pid),
+                                                          QStringLiteral("3")});
+    QVERIFY(listener.waitForStarted());
+    QElapsedTimer clock;
+    clock.start();
+    while (!listener.readAllStandardError().contains("listening") && clock.elapsed() < 10000)
+        listener.waitForReadyRead(100);
+    QVERIFY(m_x.click(window, server->extents.center().x() - frame.x(), server->extents.center().y() - frame.y()));
+    QVERIFY(waitForEnd(listener, 20000));
+
+    const QString verdict = QStringLiteral("Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im "
+                                           "Router von Hand freigeben.");
+    QStringList announced;
+    for (const QJsonValue &v : QJsonDocument::fromJson(listener.readAllStandardOutput()).array()) {
+        const QJsonObject o = v.toObject();
+        if (o.value("role").toString() == "label")
+            announced << o.value("type").toString() + u' ' + o.value("name").toString();
+    }
+    QVERIFY2(announced.contains("object:property-change:accessible-name " + verdict), qPrintable(announced.join('\n')));
+
+    // Read as a screen reader reads the window: a showing label says it.
+    Tree after;
+    QTRY_VERIFY_WITH_TIMEOUT((after = readWindow(pid, WINDOW_TITLE)).find("label:" + verdict), 5000);
+    QVERIFY(after.shown(*after.find("label:" + verdict)));
 }
 
 QTEST_MAIN(TestAccessibility)
