@@ -130,9 +130,9 @@ QString portStatusText(const RouterStatus &status, const QString &echoAddress)
         text = QStringLiteral("Port 61503 ist freigegeben (%1%2, %3).").arg(how, router, lease);
         break;
     case RouterStatus::Mapping::Foreign:
-        text = QStringLiteral("Port 61503 ist freigegeben (%1%2, %3): er geht schon durch die Freigabe eines anderen "
-                              "Programms an diesen Rechner.")
-                   .arg(how, router, lease);
+        text = QStringLiteral("Port 61503 geht schon an diesen Rechner, über die Freigabe eines anderen Programms "
+                              "(%1, %2).")
+                   .arg(how, lease);
         break;
     case RouterStatus::Mapping::Other:
         text = QStringLiteral("Port 61503 ist nicht freigegeben. Er geht an %1.").arg(status.mappedTo);
@@ -141,17 +141,19 @@ QString portStatusText(const RouterStatus &status, const QString &echoAddress)
         text = QStringLiteral("Port 61503 ist nicht freigegeben.");
         break;
     }
-    if (!status.refusal.isEmpty())
+    // A refusal to renew a mapping that still holds changes nothing for
+    // the players; it is left out, so that the line stays whole.
+    if (!status.refusal.isEmpty() && status.mapping != RouterStatus::Mapping::Ours)
         text += QStringLiteral(" Der Router lehnt ab: %1.").arg(status.refusal);
     if (isPublicIpv4(echoAddress) && echoAddress != status.externalAddress) {
-        // With a refusal beside it the line keeps to what the player must
-        // know, so that it stays whole in its three lines.
-        if (status.refusal.isEmpty())
+        // The addresses are named where the line has room for them: every
+        // verdict must stay whole in its three lines.
+        if (text.size() <= 40)
             text += QStringLiteral(" Im Internet erscheint %1, nicht %2: ein zweiter Router steht dazwischen "
                                    "(doppeltes NAT).")
                         .arg(echoAddress, status.externalAddress);
         else
-            text += QStringLiteral(" Ein zweiter Router steht dazwischen (doppeltes NAT).");
+            text += QStringLiteral(" Ein zweiter Router steht davor (doppeltes NAT).");
     }
     return text;
 }
@@ -335,7 +337,8 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
         RouterStatus status;
         status.failure = QString::fromLocal8Bit(std::strerror(error));
         if (error == ENOENT)
-            status.failure = QStringLiteral("%1 fehlt, bitte Keelstart neu installieren").arg(routerHelper());
+            status.failure = QStringLiteral("%1 fehlt, bitte Keelstart neu installieren")
+                                 .arg(QFileInfo(routerHelper()).fileName());
         // Reported from the loop, as a job's answer would be.
         QTimer::singleShot(0, this, [this, status, generation = m_generation] {
             if (generation == m_generation)

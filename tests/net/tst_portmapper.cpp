@@ -453,8 +453,8 @@ private slots:
         foreign.mapping = Mapping::Foreign;
         foreign.permanent = true;
         QTest::newRow("another program's mapping")
-            << foreign << "" << "Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, dauerhaft): er geht schon durch "
-                                "die Freigabe eines anderen Programms an diesen Rechner.";
+            << foreign << "" << "Port 61503 geht schon an diesen Rechner, über die Freigabe eines anderen Programms "
+                                "(UPnP, dauerhaft).";
         RouterStatus off{Protocol::NatPmp, "10.77.0.1", "", Mapping::None, {}, false, {}, {}, true, {}};
         QTest::newRow("NAT-PMP switched off")
             << off << "84.99.1.1"
@@ -468,7 +468,7 @@ private slots:
         QTest::newRow("refused, double NAT")
             << refused << "84.99.1.1"
             << "Port 61503 ist nicht freigegeben. Der Router lehnt ab: 606 Action not authorized. Ein zweiter Router "
-               "steht dazwischen (doppeltes NAT).";
+               "steht davor (doppeltes NAT).";
         QTest::newRow("double NAT")
             << none << "84.99.1.1"
             << "Port 61503 ist nicht freigegeben. Im Internet erscheint 84.99.1.1, nicht 84.12.3.4: ein zweiter "
@@ -912,8 +912,8 @@ private slots:
             const QDateTime until = QDateTime::currentDateTime().addDays(7);
             QVERIFY(qAbs(status.until.secsTo(until)) < 120);
             QCOMPARE(portStatusText(status, PublicExtIp),
-                     QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis %1): er geht schon "
-                                    "durch die Freigabe eines anderen Programms an diesen Rechner.")
+                     QStringLiteral("Port 61503 geht schon an diesen Rechner, über die Freigabe eines anderen "
+                                    "Programms (UPnP, bis %1).")
                          .arg(status.until.toLocalTime().toString(u"d.M. HH:mm")));
             // Neither cut to Keelstart's lease nor removed.
             QVERIFY2(lease() > 7 * 86400 - 120, listed().constData());
@@ -1112,7 +1112,7 @@ private slots:
         const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
         setRouterHelper(helper);
         QCOMPARE(portStatusText(status, QString()),
-                 QStringLiteral("Der Router kann nicht gefragt werden: /nonexistent/keelstart-router fehlt, bitte "
+                 QStringLiteral("Der Router kann nicht gefragt werden: keelstart-router fehlt, bitte "
                                 "Keelstart neu installieren. Port 61503 (UDP) bitte im Router von Hand freigeben."));
     }
 };

@@ -25,6 +25,8 @@
 using namespace keelstart;
 using namespace keelstart::test;
 
+Q_DECLARE_METATYPE(keelstart::RouterStatus)
+
 namespace {
 
 const QString PublicExtIp = QStringLiteral("84.12.3.4");
@@ -131,6 +133,62 @@ private slots:
         QTest::newRow("no router") << "203.0.113.1/24" << "" << true << false << PublicExtIp
                                    << "Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im "
                                       "Router von Hand freigeben.";
+    }
+
+    // Every verdict is whole in the line's three lines, with the longest
+    // addresses and reasons it can name, as laid out (nothing moves).
+    void verdictFits_data()
+    {
+        QTest::addColumn<RouterStatus>("status");
+        QTest::addColumn<QString>("echo");
+        using P = RouterStatus::Protocol;
+        using M = RouterStatus::Mapping;
+        const QString router = QStringLiteral("192.168.178.254");
+        const QString external = QStringLiteral("203.113.255.254");
+        const QString echo = QStringLiteral("198.151.255.254");
+        const QDateTime later = QDateTime(QDate::currentDate().addDays(7), QTime(23, 40));
+        RouterStatus ours{P::NatPmp, router, external, M::Ours, {}, false, later, {}, false, {}};
+        QTest::newRow("mapped, double NAT") << ours << echo;
+        RouterStatus renewRefused = ours;
+        renewRefused.protocol = P::Upnp;
+        renewRefused.refusal = QStringLiteral("729 ConflictWithOtherMechanisms");
+        QTest::newRow("mapped, refused, double NAT") << renewRefused << echo;
+        RouterStatus refused{P::Upnp, router, external, M::None, {}, false, {}, QStringLiteral("606 Action not authorized"), false, {}};
+        QTest::newRow("refused, double NAT") << refused << echo;
+        RouterStatus offered = refused;
+        offered.protocol = P::NatPmp;
+        offered.refusal = QStringLiteral("er bietet nur Port 65535");
+        QTest::newRow("another port offered, double NAT") << offered << echo;
+        // Map never asks for a port that leads to another computer: no refusal.
+        RouterStatus other{P::Upnp, router, external, M::Other, QStringLiteral("192.168.178.253:65535"), false, {},
+                           {}, false, {}};
+        QTest::newRow("another computer's, double NAT") << other << echo;
+        RouterStatus foreign{P::Upnp, router, external, M::Foreign, {}, false, later, {}, false, {}};
+        QTest::newRow("another program's, double NAT") << foreign << echo;
+        RouterStatus off{P::NatPmp, router, {}, M::None, {}, false, {}, {}, true, {}};
+        QTest::newRow("NAT-PMP switched off") << off << echo;
+        RouterStatus shared{P::Upnp, router, QStringLiteral("100.127.255.254"), M::None, {}, false, {}, {}, false, {}};
+        QTest::newRow("shared address") << shared << echo;
+        RouterStatus missing;
+        missing.failure = QStringLiteral("keelstart-router fehlt, bitte Keelstart neu installieren");
+        QTest::newRow("helper missing") << missing << echo;
+        QTest::newRow("no router") << RouterStatus() << echo;
+    }
+
+    void verdictFits()
+    {
+        QFETCH(RouterStatus, status);
+        QFETCH(QString, echo);
+        Sandbox sandbox;
+        Forms forms;
+        TMainForm &f = *forms.main;
+        const QRect laidOut = f.lbPortStatus->geometry();
+        f.lbPortStatus->setText(portStatusText(status, echo));
+        QCOMPARE(f.lbPortStatus->geometry(), laidOut);
+        QVERIFY2(f.lbPortStatus->heightForWidth(laidOut.width()) <= laidOut.height(),
+                 qPrintable(QStringLiteral("%1 px for: %2")
+                                .arg(f.lbPortStatus->heightForWidth(laidOut.width()))
+                                .arg(f.lbPortStatus->text())));
     }
 
     // Choosing Server: the verdict within 5 s, while the window answers.
