@@ -76,7 +76,8 @@ public:
 
     // Where the queries go: the broadcast address of every IPv4 interface
     // that is up and not loopback, then 255.255.255.255; each once, in host
-    // byte order.
+    // byte order. Point-to-point links and /31 and /32 subnets have no
+    // broadcast address and are skipped.
     static QList<quint32> broadcastAddresses();
 
 signals:
