@@ -516,11 +516,11 @@ void PortStatus::hide()
 
 void PortStatus::leave()
 {
-    // A mapping job finishes whatever happens next, and reports should the
-    // launcher stay (a start that failed).
-    if (m_mapper->running() && m_mapper->action() != PortAction::Query)
-        return;
-    hide();
+    // A query goes with its line; a mapping job finishes whatever happens
+    // next, and reports should the launcher stay (a start that failed); a
+    // verdict already shown stays.
+    if (m_mapper->running() && m_mapper->action() == PortAction::Query)
+        hide();
 }
 
 void PortStatus::setEchoAddress(const QString &address)

@@ -167,8 +167,9 @@ public:
     void setMapping(bool map, const QString &lanAddress);
     // The line goes: a query ends, a mapping job finishes unreported.
     void hide();
-    // The launcher is about to end (the game starts): a query ends and the
-    // line goes; a mapping job goes on, and reports if the launcher stays.
+    // The launcher is about to end (the game starts): a query ends and its
+    // line goes; a mapping job goes on, and reports if the launcher stays; a
+    // verdict already shown stays.
     void leave();
     void setEchoAddress(const QString &address);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -869,6 +871,7 @@ class Search
 public:
     explicit Search(in_addr_t gateway) : m_gateway(gateway), m_interfaces(localInterfaces())
     {
+        m_devices.reserve(MaxDevices); // devices never move: their exchanges hold sockets
         m_fd = udpSocket();
         if (m_fd < 0)
             return;
@@ -1021,9 +1024,7 @@ private:
     in_addr_t m_gateway;
     std::vector<LocalInterface> m_interfaces;
     int m_fd = -1;
-    std::vector<Device> m_devices; // reserved: devices never move
-public:
-    void reserve() { m_devices.reserve(MaxDevices); }
+    std::vector<Device> m_devices;
 };
 
 } // namespace
@@ -1039,7 +1040,6 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     const in_addr_t gateway = defaultGateway();
     NatPmp natpmp(gateway);
     Search search(gateway);
-    search.reserve();
     natpmp.askAddress();
     search.send();
     long long resend = start + 300;

@@ -1110,6 +1110,18 @@ private slots:
         QVERIFY(!mapper.running());
         QVERIFY(spy.wait(1000));
         const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
+
+        // The line: the question first, then the verdict, never the question for good.
+        PortStatus line(nullptr);
+        QSignalSpy changed(&line, &PortStatus::changed);
+        line.refresh(false, QStringLiteral("10.77.0.2"));
+        QCOMPARE(line.text(), QStringLiteral("Router wird gefragt ..."));
+        QTRY_VERIFY(line.text().startsWith(QStringLiteral("Der Router kann nicht gefragt werden: keelstart-router fehlt")));
+        QCOMPARE(changed.count(), 2);
+        line.setEchoAddress(QStringLiteral("84.99.1.1")); // no router address to compare with: the same line
+        QCOMPARE(changed.count(), 2);
+        line.hide();
+        QCOMPARE(line.text(), QString());
         setRouterHelper(helper);
         QCOMPARE(portStatusText(status, QString()),
                  QStringLiteral("Der Router kann nicht gefragt werden: keelstart-router fehlt, bitte "
