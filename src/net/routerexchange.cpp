@@ -946,7 +946,8 @@ public:
                     index = unsigned(reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_ifindex);
             }
             const in_addr_t sender = from.sin_addr.s_addr;
-            if (!onLanOf(m_interfaces, index, sender) || std::strncmp(data, "HTTP/1.1 200", 12) != 0
+            if (!onLanOf(m_interfaces, index, sender)
+                || (std::strncmp(data, "HTTP/1.1 200", 12) != 0 && std::strncmp(data, "HTTP/1.0 200", 12) != 0)
                 || !std::strstr(data, "InternetGatewayDevice"))
                 continue;
             Url where;
