@@ -413,15 +413,17 @@ private slots:
     }
 
     // A tick keeps its promise: Start soon after the tick (or after the
-    // window restored it) leaves the mapping made, for 6 hours, although the
-    // launcher ends first. The real launcher runs from a folder of its own,
+    // window restored it), or closing the window, leaves the mapping made,
+    // for 6 hours, although the launcher ends first. The real launcher runs from a folder of its own,
     // where a stand-in helper beside it waits a second before it hands over
     // to the real one, so that Start always comes while the job is under way.
     void startDuringMapping_data()
     {
         QTest::addColumn<bool>("restored");
-        QTest::newRow("tick, Start 0.5 s later") << false;
-        QTest::newRow("restored tick, Start at once") << true;
+        QTest::addColumn<bool>("start"); // else the window is closed
+        QTest::newRow("tick, Start 0.5 s later") << false << true;
+        QTest::newRow("restored tick, Start at once") << true << true;
+        QTest::newRow("tick, closed 0.5 s later") << false << false;
     }
 
     void startDuringMapping()
@@ -429,6 +431,7 @@ private slots:
         if (!RouterLab::isRoot())
             QSKIP("needs root: the router runs in network namespaces the test makes");
         QFETCH(bool, restored);
+        QFETCH(bool, start);
         XDisplay x;
         QString why;
         if (!x.start(why))
@@ -474,7 +477,9 @@ private slots:
             clock.start();
         }
         // Return is Start; it may wait a moment for the address page.
-        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 5000) {
+        if (!start)
+            QVERIFY(x.requestClose(window));
+        while (start && launcher.state() != QProcess::NotRunning && clock.elapsed() < 5000) {
             x.key(window, QStringLiteral("Return"));
             launcher.waitForFinished(100);
         }
@@ -482,7 +487,10 @@ private slots:
         QCOMPARE(launcher.exitCode(), 0);
         // The launcher ended before its mapping job did.
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 5000); // the game ran
+        if (start)
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 5000); // the game ran
+        else
+            QVERIFY(!QFileInfo::exists(record));
         QVERIFY(!routerRules().contains("dnat"));
 
         // The job finishes on its own: the mapping is there, for 6 hours.
@@ -494,6 +502,63 @@ private slots:
         const qint64 lease = listed.mid(listed.indexOf(entry) + entry.size()).split('\n').value(0).trimmed().toLongLong();
         QVERIFY2(lease > MAP_LEASE_SECONDS - 60 && lease <= MAP_LEASE_SECONDS, listed.constData());
         QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
+    }
+
+    // A query is no promise: Start ends it at once, and nothing is mapped.
+    // The stand-in helper would hand over to the real one after a second.
+    void startEndsQuery()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        XDisplay x;
+        QString why;
+        if (!x.start(why))
+            QSKIP(qPrintable(why));
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+        QTemporaryDir home;
+        const QString bin = home.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
+        const QString handedOver = home.filePath(QStringLiteral("handed-over"));
+        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"),
+                          "#!/bin/sh\n/bin/sleep 1\n: > '" + QFile::encodeName(handedOver) + "'\nexec '"
+                              KEELSTART_ROUTER_HELPER "' \"$@\"\n",
+                          ExecutableFile));
+        const QString game = home.filePath(QStringLiteral("gold"));
+        QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
+        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
+                           QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n")
+                                   .arg(m_echo->url("/ip"))
+                               + Server
+                               + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
+                                                "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
+                                                "\"Gold\"=\"%1\"\n")
+                                     .arg(game));
+        QProcessEnvironment env = x.environment(home.path());
+        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.insert(QStringLiteral("KEELSTART_RECORD"), home.filePath(QStringLiteral("record")));
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
+                                              bin + QStringLiteral("/keelstart")});
+        QVERIFY(launcher.waitForStarted());
+        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        QVERIFY(window);
+        QElapsedTimer clock;
+        clock.start();
+        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 5000) {
+            x.key(window, QStringLiteral("Return"));
+            launcher.waitForFinished(100);
+        }
+        QVERIFY(waitForEnd(launcher, 5000));
+        QCOMPARE(launcher.exitCode(), 0);
+        // Start ended the question at once: the stand-in never handed over.
+        QTest::qWait(2000);
+        QVERIFY(!QFileInfo::exists(handedOver));
+        QTest::qWait(ROUTER_TIMEOUT_MS);
+        QVERIFY(!routerRules().contains("dnat")); // nothing was mapped
     }
 };
 
