@@ -423,6 +423,18 @@ void PortMapper::finish(bool timedOut)
 {
     const QByteArray text = m_report;
     const bool quiet = m_quiet;
+    m_exitStatus = -1;
+    if (!timedOut && m_child > 0) {
+        // The end of the pipe comes as the helper's process ends.
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(m_child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r == m_child) {
+            m_exitStatus = status;
+            m_child = -1;
+        }
+    }
     endChild(true); // it has ended, or has run out of time
     RouterStatus status;
     if (timedOut || !decodeRouterStatus(text, status))

@@ -121,6 +121,9 @@ public:
     PortAction action() const { return m_action; }
     // The running job's helper process, or -1.
     pid_t jobProcess() const { return m_child; }
+    // How the last helper that reported ended (a wait status), or -1 when
+    // it was ended for it.
+    int lastExitStatus() const { return m_exitStatus; }
     // The last reported status (protocol None before the first).
     const RouterStatus &lastStatus() const { return m_last; }
 
@@ -135,6 +138,7 @@ private:
     void report(const RouterStatus &status);
 
     pid_t m_child = -1;
+    int m_exitStatus = -1;
     quint64 m_generation = 0;
     PortAction m_action = PortAction::Query;
     bool m_quiet = false;

@@ -380,6 +380,14 @@ private:
             none.failure = QStringLiteral("no answer");
             return none;
         }
+        // The helper ended by itself, and well (under the sanitizers: without a finding).
+        if (!WIFEXITED(mapper.lastExitStatus()) || WEXITSTATUS(mapper.lastExitStatus()) != 0) {
+            const QByteArray why = "the helper ended with wait status " + QByteArray::number(mapper.lastExitStatus());
+            QTest::qFail(why.constData(), __FILE__, __LINE__);
+            RouterStatus none;
+            none.failure = QString::fromLatin1(why);
+            return none;
+        }
         return spy.at(0).at(0).value<RouterStatus>();
     }
 
@@ -655,7 +663,7 @@ private slots:
 
         qint64 elapsed = 0, gap = 0;
         const RouterStatus status = runJob(PortAction::Query, &elapsed, &gap);
-        QVERIFY2(status.failure.isEmpty(), "the job never reported");
+        QVERIFY2(status.failure.isEmpty(), qPrintable(status.failure));
         QCOMPARE(int(status.protocol), protocol);
         QCOMPARE(status.externalAddress, external);
         if (status.protocol != Protocol::None)
@@ -985,6 +993,7 @@ private slots:
         }
         const qint64 took = clock.elapsed();
         QCOMPARE(spy.count(), 1);
+        QVERIFY(WIFEXITED(mapper.lastExitStatus()) && WEXITSTATUS(mapper.lastExitStatus()) == 0);
         const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
         const QString text = portStatusText(status, PublicExtIp);
         QVERIFY2(text.startsWith(verdict), qPrintable(text));
