@@ -228,6 +228,72 @@ bool parseUrl(const char *text, Url &url)
     return true;
 }
 
+} // namespace
+
+ReplyState readHttpReply(const std::string &in, bool atEnd, HttpReply &reply)
+{
+    const ReplyState notYet = atEnd ? ReplyState::Invalid : ReplyState::Incomplete;
+    const size_t headEnd = in.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return notYet;
+    int major = 0, minor = 0, code = 0;
+    if (std::sscanf(in.c_str(), "HTTP/%d.%d %d", &major, &minor, &code) != 3 || code < 100 || code > 599)
+        return ReplyState::Invalid;
+    bool chunked = false;
+    long long length = -1;
+    size_t at = in.find("\r\n") + 2;
+    while (at < headEnd) {
+        const size_t end = in.find("\r\n", at);
+        std::string line = in.substr(at, end - at);
+        at = end + 2;
+        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (line.rfind("content-length:", 0) == 0) {
+            char *after = nullptr;
+            const long long value = std::strtoll(line.c_str() + 15, &after, 10);
+            length = value >= 0 ? value : -1;
+        } else if (line.rfind("transfer-encoding:", 0) == 0 && line.find("chunked") != std::string::npos) {
+            chunked = true;
+        }
+    }
+    const size_t bodyStart = headEnd + 4;
+    if (chunked) {
+        std::string decoded;
+        size_t next = bodyStart;
+        for (;;) {
+            const size_t lineEnd = in.find("\r\n", next);
+            if (lineEnd == std::string::npos)
+                return notYet;
+            char *after = nullptr;
+            const unsigned long long size = std::strtoull(in.c_str() + next, &after, 16);
+            if (after == in.c_str() + next || size > size_t(ROUTER_REPLY_CAP))
+                return ReplyState::Invalid;
+            if (size == 0) {
+                reply.status = code;
+                reply.body = std::move(decoded);
+                return ReplyState::Whole;
+            }
+            if (lineEnd + 2 + size + 2 > in.size())
+                return notYet;
+            decoded.append(in, lineEnd + 2, size);
+            next = lineEnd + 2 + size + 2;
+        }
+    }
+    if (length >= 0) {
+        if (in.size() - bodyStart < static_cast<unsigned long long>(length))
+            return notYet;
+        reply.status = code;
+        reply.body = in.substr(bodyStart, size_t(length));
+        return ReplyState::Whole;
+    }
+    if (!atEnd)
+        return ReplyState::Incomplete;
+    reply.status = code;
+    reply.body = in.substr(bodyStart);
+    return ReplyState::Whole;
+}
+
+namespace {
+
 class HttpExchange
 {
 public:
@@ -330,81 +396,22 @@ private:
         m_fd = -1;
     }
 
-    // Whether the reply is whole; at the end of the stream it must be.
+    // Whether the reply is whole or can never be; at the end of the
+    // stream it is one or the other.
     bool complete(bool atEnd)
     {
-        const size_t headEnd = m_in.find("\r\n\r\n");
-        if (headEnd == std::string::npos) {
-            if (atEnd)
-                fail();
-            return atEnd;
-        }
-        if (m_status == 0) {
-            int major = 0, minor = 0, code = 0;
-            if (std::sscanf(m_in.c_str(), "HTTP/%d.%d %d", &major, &minor, &code) != 3 || code < 100 || code > 599) {
-                fail();
-                return true;
-            }
-            m_status = code;
-            m_chunked = false;
-            m_length = -1;
-            size_t at = m_in.find("\r\n") + 2;
-            while (at < headEnd) {
-                const size_t end = m_in.find("\r\n", at);
-                std::string line = m_in.substr(at, end - at);
-                at = end + 2;
-                std::string lower = line;
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-                if (lower.rfind("content-length:", 0) == 0) {
-                    char *after = nullptr;
-                    const long long length = std::strtoll(line.c_str() + 15, &after, 10);
-                    m_length = length >= 0 ? length : -1;
-                } else if (lower.rfind("transfer-encoding:", 0) == 0 && lower.find("chunked") != std::string::npos) {
-                    m_chunked = true;
-                }
-            }
-        }
-        const size_t bodyStart = headEnd + 4;
-        if (m_chunked) {
-            std::string decoded;
-            size_t at = bodyStart;
-            for (;;) {
-                const size_t lineEnd = m_in.find("\r\n", at);
-                if (lineEnd == std::string::npos)
-                    break;
-                char *after = nullptr;
-                const unsigned long long size = std::strtoull(m_in.c_str() + at, &after, 16);
-                if (after == m_in.c_str() + at || size > size_t(ROUTER_REPLY_CAP)) {
-                    fail();
-                    return true;
-                }
-                if (size == 0) {
-                    m_body = decoded;
-                    return succeed();
-                }
-                if (lineEnd + 2 + size + 2 > m_in.size())
-                    break;
-                decoded.append(m_in, lineEnd + 2, size);
-                at = lineEnd + 2 + size + 2;
-            }
-            if (atEnd) {
-                fail(); // cut short
-                return true;
-            }
+        HttpReply reply;
+        switch (readHttpReply(m_in, atEnd, reply)) {
+        case ReplyState::Incomplete:
             return false;
+        case ReplyState::Invalid:
+            fail();
+            return true;
+        case ReplyState::Whole:
+            break;
         }
-        if (m_length >= 0) {
-            if (m_in.size() - bodyStart >= size_t(m_length)) {
-                m_body = m_in.substr(bodyStart, size_t(m_length));
-                return succeed();
-            }
-            if (atEnd)
-                fail();
-            return atEnd;
-        }
-        if (!atEnd)
-            return false;
-        m_body = m_in.substr(bodyStart);
+        m_status = reply.status;
+        m_body = std::move(reply.body);
         return succeed();
     }
 
@@ -424,8 +431,6 @@ private:
     std::string m_in;
     std::string m_body;
     int m_status = 0;
-    bool m_chunked = false;
-    long long m_length = -1;
     bool m_done = false;
     bool m_failed = false;
     in_addr_t m_local = 0;

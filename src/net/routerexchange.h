@@ -46,4 +46,17 @@ inline constexpr int SEARCH_MS = 2000;
 
 std::string exchange(Action action, const std::string &lanAddress, int budgetMs);
 
+// One HTTP reply, as the exchange reads it from a device: the status line,
+// the head, and a body framed by Content-Length, by chunks, or by the end of
+// the stream. `in` is what came so far (at most ROUTER_REPLY_CAP bytes);
+// `atEnd` says that nothing more comes. Whole: `reply` holds the status and
+// the body. A reply that can never become whole is Invalid.
+struct HttpReply
+{
+    int status = 0;
+    std::string body;
+};
+enum class ReplyState { Incomplete, Whole, Invalid };
+ReplyState readHttpReply(const std::string &in, bool atEnd, HttpReply &reply);
+
 } // namespace keelstart::router
