@@ -40,6 +40,8 @@ constexpr long long NatPmpGraceMs = 250;
 // Each device's share of the time for its description.
 constexpr long long DescriptionShareMs = 1200;
 constexpr size_t MaxDevices = 16;
+// The longest wait for one SOAP answer: a router gives it in milliseconds.
+constexpr long long SoapShareMs = 1500;
 
 // UPnP's answers that change what happens next.
 constexpr int OnlyPermanentLeasesSupported = 725;
@@ -542,7 +544,7 @@ void soap(const Igd &igd, const char *action, const std::vector<std::pair<const 
                             "SOAPAction: \"" + igd.serviceType + '#' + action + "\"\r\nContent-Length: "
                           + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     HttpExchange http;
-    if (!http.begin(igd.control, request, deadline))
+    if (!http.begin(igd.control, request, std::min(deadline, nowMs() + SoapShareMs)))
         return;
     runToEnd(http);
     if (local)
@@ -607,7 +609,8 @@ void readMapping(const Igd &igd, const std::string &lan, long long deadline, Rep
         report.mappedTo += ':' + std::to_string(internalPort);
 }
 
-void upnpActions(Action action, const Igd &igd, std::string lan, long long deadline, Report &report)
+// False when the IGD gives no SOAP answer at all: then it is no router.
+bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadline, Report &report)
 {
     report.protocol = "upnp";
     report.router = dotted(igd.address);
@@ -615,7 +618,10 @@ void upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
     {
         SoapResult r;
         soap(igd, "GetExternalIPAddress", {}, deadline, r, &local);
-        const in_addr_t external = r.answered && !r.error ? parseDotted(r.value("NewExternalIPAddress")) : 0;
+        if (!r.answered)
+            return false;
+        // A fault, or an address no host can have: the router names none.
+        const in_addr_t external = !r.error ? parseDotted(r.value("NewExternalIPAddress")) : 0;
         if (external && isUnicast(external))
             report.external = dotted(external);
     }
@@ -669,6 +675,7 @@ void upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
             report.refusal = upnpErrorText(r.error);
         readMapping(igd, lan, deadline, report);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1136,11 +1143,11 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     }
 
     Report report;
-    if (chosen)
-        upnpActions(action, chosen->igd, lan, deadline, report);
-    else if (useNatPmp
-             || natpmp.state() == NatPmp::State::Answered || natpmp.state() == NatPmp::State::NoPublic
-             || natpmp.state() == NatPmp::State::SwitchedOff)
+    if (chosen && upnpActions(action, chosen->igd, lan, deadline, report))
+        return report.encode();
+    report = Report();
+    if (useNatPmp || natpmp.state() == NatPmp::State::Answered || natpmp.state() == NatPmp::State::NoPublic
+        || natpmp.state() == NatPmp::State::SwitchedOff)
         natpmpActions(action, natpmp, deadline, report);
     return report.encode();
 }

@@ -15,6 +15,8 @@
 //   has not answered the search within a short grace. Other LAN devices are
 //   a fallback, each with a share of the time of its own, side by side, so
 //   that a slow one holds up nobody.
+//   An IGD that then gives no SOAP answer at all (each question waits at
+//   most 1.5 s) is no router.
 // - Only the LAN: a description is fetched only from the address that
 //   answered the search, when that address lies on the LAN of the interface
 //   that received the answer; a control address elsewhere makes the device

@@ -195,7 +195,8 @@ private:
 // "slow" sends it at one byte a second, "silent" never answers, "huge" sends
 // 100 MB, "chunked" an endless chunked body, "outside" names a description
 // on the Internet side, "control outside" serves a good description whose
-// control address lies on the Internet side.
+// control address lies on the Internet side, "mute control" one whose
+// control address on the device never answers.
 class HostileDevice
 {
 public:
@@ -213,9 +214,12 @@ public:
                 ++connections;
                 socket->setParent(&m_http);
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().isEmpty() && !socket->property("answered").toBool()) {
+                    const QByteArray request = socket->readAll();
+                    if (!request.isEmpty() && !socket->property("answered").toBool()) {
                         socket->setProperty("answered", true);
-                        answer(socket);
+                        if (request.startsWith("POST"))
+                            ++controlRequests;
+                        answer(socket, request);
                     }
                 });
             }
@@ -245,10 +249,11 @@ public:
     }
 
     int connections = 0;
+    int controlRequests = 0;
     qint64 sent = 0;
 
 private:
-    void answer(QTcpSocket *socket)
+    void answer(QTcpSocket *socket, const QByteArray &request)
     {
         if (m_mode == "silent")
             return;
@@ -264,11 +269,18 @@ private:
             timer->start(1000);
             return;
         }
-        if (m_mode == "control outside") {
+        // "mute control": a good description with its control address on
+        // the device itself, where no question is ever answered.
+        if (m_mode == "mute control" && request.startsWith("POST"))
+            return;
+        if (m_mode == "mute control" || m_mode == "control outside") {
+            const QByteArray base = m_mode == "mute control"
+                                        ? QByteArray()
+                                        : "<URLBase>http://203.0.113.2:" + QByteArray::number(m_outsidePort)
+                                              + "/</URLBase>";
             const QByteArray body =
-                "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><URLBase>http://203.0.113.2:"
-                + QByteArray::number(m_outsidePort)
-                + "/</URLBase><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+                "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + base
+                + "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
                   "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList>"
                   "<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList>"
                   "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>"
@@ -948,6 +960,7 @@ private slots:
         QTest::newRow("endless chunked description") << "chunked" << false << true << none;
         QTest::newRow("description on the Internet") << "outside" << false << true << none;
         QTest::newRow("control on the Internet") << "control outside" << false << true << none;
+        QTest::newRow("control never answers") << "mute control" << false << true << none;
         QTest::newRow("description on the Internet, router") << "outside" << true << true << open;
     }
 
@@ -1007,6 +1020,8 @@ private slots:
         }
         if (mode == "slow" || mode == "silent")
             QVERIFY(router || device.connections > 0);
+        if (mode == "mute control")
+            QVERIFY(device.controlRequests > 0); // it was taken for a router, and asked
         QTest::qWait(100);
         QCOMPARE(reached, 0);
     }
