@@ -637,6 +637,7 @@ void TMainForm::acRefreshExecute()
 
     startPortStatus();
     edServerInetAddr->clear();
+    portStatus->setEchoAddress(QString()); // until the page names one
     // A time-out of 0 or below would leave the lookup pending for ever; it is
     // treated as a missing value.
     std::optional<int> timeout;

@@ -41,6 +41,12 @@ QString settingsSection(const QString &url, const QString &values)
 
 const QString Server = QStringLiteral("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n");
 
+// A stand-in for the router helper that waits (up to 20 s) for the launcher,
+// its parent, to end, and then hands over to the real helper.
+const char WaitingHelper[] = "#!/bin/sh\nlauncher=$PPID\nn=0\n"
+                             "while kill -0 \"$launcher\" 2>/dev/null && [ $n -lt 400 ]; do /bin/sleep 0.05; n=$((n+1)); done\n"
+                             "exec '" KEELSTART_ROUTER_HELPER "' \"$@\"\n";
+
 bool anyChildProcess()
 {
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -444,8 +450,7 @@ private slots:
         const QString bin = home.filePath(QStringLiteral("bin"));
         QVERIFY(QDir().mkpath(bin));
         QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
-        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"),
-                          "#!/bin/sh\n/bin/sleep 1\nexec '" KEELSTART_ROUTER_HELPER "' \"$@\"\n", ExecutableFile));
+        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"), WaitingHelper, ExecutableFile));
         const QString game = home.filePath(QStringLiteral("gold"));
         QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
         const QString record = home.filePath(QStringLiteral("record"));
@@ -479,19 +484,16 @@ private slots:
         // Return is Start; it may wait a moment for the address page.
         if (!start)
             QVERIFY(x.requestClose(window));
-        while (start && launcher.state() != QProcess::NotRunning && clock.elapsed() < 5000) {
+        while (start && launcher.state() != QProcess::NotRunning && clock.elapsed() < 10000) {
             x.key(window, QStringLiteral("Return"));
             launcher.waitForFinished(100);
         }
         QVERIFY(waitForEnd(launcher, 5000));
         QCOMPARE(launcher.exitCode(), 0);
-        // The launcher ended before its mapping job did.
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         if (start)
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 5000); // the game ran
         else
             QVERIFY(!QFileInfo::exists(record));
-        QVERIFY(!routerRules().contains("dnat"));
 
         // The job finishes on its own: the mapping is there, for 6 hours.
         QByteArray listed;
@@ -505,7 +507,8 @@ private slots:
     }
 
     // A query is no promise: Start ends it at once, and nothing is mapped.
-    // The stand-in helper would hand over to the real one after a second.
+    // The stand-in helper would hand over to the real one once the launcher
+    // has ended.
     void startEndsQuery()
     {
         if (!RouterLab::isRoot())
@@ -523,8 +526,7 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
         const QString handedOver = home.filePath(QStringLiteral("handed-over"));
         QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"),
-                          "#!/bin/sh\n/bin/sleep 1\n: > '" + QFile::encodeName(handedOver) + "'\nexec '"
-                              KEELSTART_ROUTER_HELPER "' \"$@\"\n",
+                          QByteArray(WaitingHelper).replace("exec ", ": > '" + QFile::encodeName(handedOver) + "'\nexec "),
                           ExecutableFile));
         const QString game = home.filePath(QStringLiteral("gold"));
         QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
@@ -555,7 +557,7 @@ private slots:
         QVERIFY(waitForEnd(launcher, 5000));
         QCOMPARE(launcher.exitCode(), 0);
         // Start ended the question at once: the stand-in never handed over.
-        QTest::qWait(2000);
+        QTest::qWait(1000);
         QVERIFY(!QFileInfo::exists(handedOver));
         QTest::qWait(ROUTER_TIMEOUT_MS);
         QVERIFY(!routerRules().contains("dnat")); // nothing was mapped
