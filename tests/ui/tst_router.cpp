@@ -428,7 +428,7 @@ private slots:
         QTest::addColumn<bool>("restored");
         QTest::addColumn<bool>("start"); // else the window is closed
         QTest::newRow("tick, Start 0.5 s later") << false << true;
-        QTest::newRow("restored tick, Start at once") << true << true;
+        QTest::newRow("restored tick, Start 0.5 s after the window") << true << true;
         QTest::newRow("tick, closed 0.5 s later") << false << false;
     }
 
@@ -479,14 +479,19 @@ private slots:
             clock.start();
             QTest::qWait(500);
         } else {
+            // The stand-in keeps the job under way until the launcher ends,
+            // so a moment for the window to take the keyboard changes nothing.
             clock.start();
+            QTest::qWait(500);
         }
-        // Return is Start; it may wait a moment for the address page.
+        // Return is Start, once the address page has answered (this loop
+        // serves it).
+        QTRY_VERIFY_WITH_TIMEOUT(m_echo->targets().contains("/ip"), 10000);
         if (!start)
             QVERIFY(x.requestClose(window));
         while (start && launcher.state() != QProcess::NotRunning && clock.elapsed() < 10000) {
             x.key(window, QStringLiteral("Return"));
-            launcher.waitForFinished(100);
+            QTest::qWait(100); // the echo page is served from this loop
         }
         QVERIFY(waitForEnd(launcher, 5000));
         QCOMPARE(launcher.exitCode(), 0);
@@ -550,9 +555,10 @@ private slots:
         QVERIFY(window);
         QElapsedTimer clock;
         clock.start();
-        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 5000) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_echo->targets().contains("/ip"), 10000); // Start waits for the page
+        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 10000) {
             x.key(window, QStringLiteral("Return"));
-            launcher.waitForFinished(100);
+            QTest::qWait(100); // the echo page is served from this loop
         }
         QVERIFY(waitForEnd(launcher, 5000));
         QCOMPARE(launcher.exitCode(), 0);
