@@ -14,7 +14,7 @@ KEELSTART_PACKAGES=(
     fonts-dejavu-core fonts-dejavu-extra
     qt6-translations-l10n # Qt's own texts (the folder picker) in German
     gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32
-    libminiupnpc-dev libnatpmp-dev
+    libminiupnpc-dev
 )
 
 # Wine, for scripts/run and the tests: its 64-bit part from Debian's amd64

@@ -31,7 +31,11 @@ QList<quint32> LanSearch::broadcastAddresses()
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
     for (const QNetworkInterface &nic : interfaces) {
         const QNetworkInterface::InterfaceFlags flags = nic.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack))
+        // A point-to-point link has no broadcast address: it is skipped, as
+        // a subnet of one or two addresses (/32, /31) is, whose "broadcast"
+        // address would be this computer's own or its one neighbour's.
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)
+            || (flags & QNetworkInterface::IsPointToPoint))
             continue;
         // A point-to-point link (Tailscale's and WireGuard's tun devices)
         // carries no broadcasts; Qt still gives its address a "broadcast"
@@ -39,11 +43,11 @@ QList<quint32> LanSearch::broadcastAddresses()
         if (!(flags & QNetworkInterface::CanBroadcast) || (flags & QNetworkInterface::IsPointToPoint))
             continue;
         for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol || entry.prefixLength() >= 31)
                 continue;
             const QHostAddress broadcast = entry.broadcast();
-            if (broadcast.protocol() != QAbstractSocket::IPv4Protocol)
-                continue; // a point-to-point link has none
+            if (broadcast.protocol() != QAbstractSocket::IPv4Protocol || broadcast == entry.ip())
+                continue;
             const quint32 address = broadcast.toIPv4Address();
             if (address != 0 && !result.contains(address))
                 result.append(address);

@@ -99,8 +99,9 @@ public:
     static bool isTailscaleAddress(quint32 ip);
 
     // Where the queries go: the broadcast address of every IPv4 interface
-    // that is up, can broadcast and is neither loopback nor point to point,
-    // then 255.255.255.255; each once, in host byte order.
+    // that is up, can broadcast and is not loopback, then 255.255.255.255;
+    // each once, in host byte order. Point-to-point links and /31 and /32
+    // subnets have no broadcast address and are skipped.
     static QList<quint32> broadcastAddresses();
 
 signals:

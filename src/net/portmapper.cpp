@@ -3,29 +3,24 @@
 #include "platform/localaddress.h"
 #include "statusquery.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QNetworkInterface>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
-#include <natpmp.h>
+#include <string>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
-#include <string>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace keelstart {
 
@@ -33,15 +28,6 @@ namespace {
 
 // A report is a few short lines; anything longer is no report.
 constexpr qsizetype MaxReport = 4096;
-
-const char PortText[] = "61503";
-const char LeaseText[] = "21600";
-static_assert(MAP_LEASE_SECONDS == 21600);
-static_assert(SERVER_PORT == 61503);
-
-// UPnP's answer to a lease the router does not support: only permanent ones.
-constexpr int OnlyPermanentLeasesSupported = 725;
-constexpr int NoSuchEntryInArray = 714;
 
 bool parseIpv4(const char *text, in_addr &address)
 {
@@ -59,261 +45,36 @@ std::string validAddress(const char *text)
     return buffer;
 }
 
-// The child's report, kept in plain types: after a fork in a program with
-// threads, the child keeps away from Qt's locks (time zones, logging).
-struct Report
-{
-    std::string protocol = "none";
-    std::string router;
-    std::string external;
-    std::string mapping = "none";
-    std::string mappedTo;
-    bool permanent = false;
-    long long until = 0;
-    std::string refusal;
+const char HelperName[] = "keelstart-router";
 
-    std::string encode() const
-    {
-        std::string text;
-        text += "protocol=" + protocol + '\n';
-        text += "router=" + router + '\n';
-        text += "external=" + external + '\n';
-        text += "mapping=" + mapping + '\n';
-        text += "mappedto=" + mappedTo + '\n';
-        text += std::string("permanent=") + (permanent ? "1" : "0") + '\n';
-        text += "until=" + std::to_string(until) + '\n';
-        text += "refusal=" + refusal + '\n';
-        return text;
-    }
-};
-
-long long nowSeconds()
+QString &helperSetting()
 {
-    return static_cast<long long>(std::time(nullptr));
+    static QString path = [] {
+        // The build tree has the helper beside the executable; an installed
+        // tree keeps it out of the command path, in <prefix>/lib/keelstart/
+        // beside <prefix>/games/. When neither is there, the path beside the
+        // executable stands, and the job reports it missing.
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        if (self.isEmpty())
+            return QString();
+        const QString dir = QFileInfo(self).path();
+        const QString beside = dir + u'/' + QLatin1String(HelperName);
+        const QString installed = QDir::cleanPath(dir + QStringLiteral("/../lib/keelstart/") + QLatin1String(HelperName));
+        if (!QFileInfo(beside).isFile() && QFileInfo(installed).isFile())
+            return installed;
+        return beside;
+    }();
+    return path;
 }
 
-// The host of "http://host:port/path", if it is a dotted quad.
-std::string hostOfUrl(const char *url)
+const char *actionName(PortAction action)
 {
-    if (!url)
-        return {};
-    const char *start = std::strstr(url, "://");
-    if (!start)
-        return {};
-    start += 3;
-    const char *end = start;
-    while (*end && *end != ':' && *end != '/')
-        ++end;
-    return validAddress(std::string(start, end).c_str());
-}
-
-std::string upnpErrorText(int code)
-{
-    const char *text = code > 0 ? strupnperror(code) : nullptr;
-    std::string result = std::to_string(code);
-    if (text)
-        result += std::string(" ") + text;
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// UPnP-IGD
-
-struct Igd
-{
-    UPNPUrls urls{};
-    IGDdatas data{};
-    char lan[64] = {};
-    bool found = false;
-
-    ~Igd() { FreeUPNPUrls(&urls); }
-};
-
-void readMapping(const Igd &igd, const std::string &lanAddress, Report &report)
-{
-    char client[64] = {}, port[16] = {}, desc[128] = {}, enabled[8] = {}, lease[32] = {};
-    const int r = UPNP_GetSpecificPortMappingEntry(igd.urls.controlURL, igd.data.first.servicetype, PortText,
-                                                   "UDP", nullptr, client, port, desc, enabled, lease);
-    report.mapping = "none";
-    report.mappedTo.clear();
-    report.permanent = false;
-    report.until = 0;
-    if (r != UPNPCOMMAND_SUCCESS)
-        return; // 714 NoSuchEntryInArray, or no usable answer
-    const std::string to = validAddress(client);
-    if (to.empty())
-        return;
-    char *end = nullptr;
-    const long internalPort = std::strtol(port, &end, 10);
-    if (to == lanAddress && internalPort == SERVER_PORT) {
-        report.mapping = "ours";
-        const long long seconds = std::strtoll(lease, &end, 10);
-        if (seconds <= 0)
-            report.permanent = true;
-        else
-            report.until = nowSeconds() + std::min<long long>(seconds, 366LL * 24 * 3600);
-        return;
+    switch (action) {
+    case PortAction::Map: return "map";
+    case PortAction::Unmap: return "unmap";
+    case PortAction::Query: break;
     }
-    report.mapping = "other";
-    report.mappedTo = to;
-    if (internalPort != SERVER_PORT && internalPort > 0 && internalPort < 65536)
-        report.mappedTo += ':' + std::to_string(internalPort);
-}
-
-bool upnpExchange(PortAction action, std::string lanAddress, int discoveryMs, Report &report)
-{
-    // One search, for routers: upnpDiscover() would search for four kinds of
-    // device in turn and wait the full delay for each that nobody answers.
-    // IGDv2 routers answer a search for version 1 too.
-    static const char *const routers[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", nullptr};
-    int error = 0;
-    UPNPDev *devices =
-        upnpDiscoverDevices(routers, discoveryMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
-    if (!devices)
-        return false;
-    Igd igd;
-    const int valid = UPNP_GetValidIGD(devices, &igd.urls, &igd.data, igd.lan, sizeof igd.lan);
-    freeUPNPDevlist(devices);
-    // 1: a connected IGD; 2: an IGD that says it is not connected, as a
-    // router without a public address does. Anything else is no router.
-    if ((valid != 1 && valid != 2) || !igd.urls.controlURL)
-        return false;
-
-    report.protocol = "upnp";
-    report.router = hostOfUrl(igd.urls.controlURL);
-    if (lanAddress.empty())
-        lanAddress = validAddress(igd.lan);
-
-    char external[64] = {};
-    if (UPNP_GetExternalIPAddress(igd.urls.controlURL, igd.data.first.servicetype, external) == UPNPCOMMAND_SUCCESS)
-        report.external = validAddress(external);
-
-    readMapping(igd, lanAddress, report);
-    if (action == PortAction::Map && report.mapping != "other" && !lanAddress.empty()) {
-        int r = UPNP_AddPortMapping(igd.urls.controlURL, igd.data.first.servicetype, PortText, PortText,
-                                    lanAddress.c_str(), MAP_DESCRIPTION, "UDP", nullptr, LeaseText);
-        if (r == OnlyPermanentLeasesSupported)
-            r = UPNP_AddPortMapping(igd.urls.controlURL, igd.data.first.servicetype, PortText, PortText,
-                                    lanAddress.c_str(), MAP_DESCRIPTION, "UDP", nullptr, "0");
-        if (r != UPNPCOMMAND_SUCCESS)
-            report.refusal = upnpErrorText(r);
-        readMapping(igd, lanAddress, report);
-    } else if (action == PortAction::Unmap && report.mapping == "ours") {
-        const int r = UPNP_DeletePortMapping(igd.urls.controlURL, igd.data.first.servicetype, PortText, "UDP",
-                                             nullptr);
-        if (r != UPNPCOMMAND_SUCCESS && r != NoSuchEntryInArray)
-            report.refusal = upnpErrorText(r);
-        readMapping(igd, lanAddress, report);
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// NAT-PMP
-
-// libnatpmp resends on its own for about two minutes; here the wait ends at
-// `deadline` (seconds since the epoch as a double, from CLOCK_MONOTONIC).
-double monotonicNow()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-int natpmpAwait(natpmp_t &natpmp, natpmpresp_t &response, double deadline)
-{
-    for (;;) {
-        const int r = readnatpmpresponseorretry(&natpmp, &response);
-        if (r != NATPMP_TRYAGAIN)
-            return r;
-        const double remaining = deadline - monotonicNow();
-        if (remaining <= 0)
-            return NATPMP_TRYAGAIN;
-        timeval retry{};
-        double wait = remaining;
-        if (getnatpmprequesttimeout(&natpmp, &retry) == 0)
-            wait = std::min(wait, std::max(0.0, double(retry.tv_sec) + double(retry.tv_usec) / 1e6));
-        pollfd fd{natpmp.s, POLLIN, 0};
-        poll(&fd, 1, int(wait * 1000) + 1);
-    }
-}
-
-// The result code of a NAT-PMP answer, as the library folds it into its own.
-int natpmpResultCode(int r)
-{
-    switch (r) {
-    case NATPMP_ERR_UNSUPPORTEDVERSION: return 1;
-    case NATPMP_ERR_NOTAUTHORIZED: return 2;
-    case NATPMP_ERR_NETWORKFAILURE: return 3;
-    case NATPMP_ERR_OUTOFRESOURCES: return 4;
-    case NATPMP_ERR_UNSUPPORTEDOPCODE: return 5;
-    default: return 0;
-    }
-}
-
-bool isRouterAnswer(int r)
-{
-    return r == 0 || natpmpResultCode(r) != 0 || r == NATPMP_ERR_UNDEFINEDERROR;
-}
-
-bool natpmpExchange(PortAction action, double deadline, Report &report)
-{
-    natpmp_t natpmp;
-    if (initnatpmp(&natpmp, 0, 0) != 0)
-        return false;
-    natpmpresp_t response{};
-    bool answered = false;
-    if (sendpublicaddressrequest(&natpmp) >= 0) {
-        const int r = natpmpAwait(natpmp, response, deadline);
-        answered = isRouterAnswer(r);
-        if (r == 0 && response.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &response.pnu.publicaddress.addr, text, sizeof text);
-            report.external = validAddress(text);
-        }
-        // Result 3 (network failure): the router names no address of its own.
-    }
-    if (!answered) {
-        closenatpmp(&natpmp);
-        return false;
-    }
-    report.protocol = "natpmp";
-    {
-        in_addr gateway{};
-        gateway.s_addr = natpmp.gateway;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &gateway, text, sizeof text);
-        report.router = validAddress(text);
-    }
-
-    // NAT-PMP cannot be asked about a mapping without making one: a query
-    // knows of none.
-    if (action == PortAction::Map || action == PortAction::Unmap) {
-        const bool map = action == PortAction::Map;
-        if (sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_UDP, SERVER_PORT, map ? SERVER_PORT : 0,
-                                      map ? MAP_LEASE_SECONDS : 0) >= 0) {
-            const int r = natpmpAwait(natpmp, response, deadline);
-            if (r == 0 && map) {
-                if (response.pnu.newportmapping.mappedpublicport == SERVER_PORT
-                    && response.pnu.newportmapping.lifetime > 0) {
-                    report.mapping = "ours";
-                    report.until = nowSeconds() + response.pnu.newportmapping.lifetime;
-                } else {
-                    // Another public port is of no use: the players' game
-                    // sends to 61503. The offered mapping is given back.
-                    report.refusal = "er bietet nur Port "
-                                     + std::to_string(response.pnu.newportmapping.mappedpublicport);
-                    sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_UDP, SERVER_PORT, 0, 0);
-                    natpmpAwait(natpmp, response, std::min(deadline, monotonicNow() + 0.5));
-                }
-            } else if (r != 0) {
-                const int code = natpmpResultCode(r);
-                report.refusal = code ? "NAT-PMP " + std::to_string(code) : std::string("NAT-PMP ohne Antwort");
-            }
-        }
-    }
-    closenatpmp(&natpmp);
-    return true;
+    return "query";
 }
 
 } // namespace
@@ -334,9 +95,17 @@ bool isPublicIpv4(const QString &address)
 QString portStatusText(const RouterStatus &status, const QString &echoAddress)
 {
     using P = RouterStatus::Protocol;
+    if (!status.failure.isEmpty())
+        return QStringLiteral("Der Router kann nicht gefragt werden: %1. Port 61503 (UDP) bitte im Router von Hand "
+                              "freigeben.")
+            .arg(status.failure);
     if (status.protocol == P::None)
         return QStringLiteral("Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im Router von Hand "
                               "freigeben.");
+    if (status.switchedOff)
+        return QStringLiteral("Der Router (%1) hat NAT-PMP abgeschaltet. Port 61503 (UDP) bitte im Router von Hand "
+                              "freigeben oder dort UPnP oder NAT-PMP erlauben.")
+            .arg(status.routerAddress);
     if (!isPublicIpv4(status.externalAddress)) {
         const QString named = status.externalAddress.isEmpty()
                                   ? QString()
@@ -349,13 +118,21 @@ QString portStatusText(const RouterStatus &status, const QString &echoAddress)
     const QString how = status.protocol == P::Upnp ? QStringLiteral("UPnP") : QStringLiteral("NAT-PMP");
     const QString router = status.routerAddress.isEmpty() ? QString()
                                                           : QStringLiteral(", Router ") + status.routerAddress;
+    // A lease that ends on another day names the day.
+    const QDateTime until = status.until.toLocalTime();
+    const QString lease = status.permanent ? QStringLiteral("dauerhaft")
+                          : until.date() == QDate::currentDate()
+                              ? QStringLiteral("bis ") + until.toString(u"HH:mm")
+                              : QStringLiteral("bis ") + until.toString(u"d.M. HH:mm");
     QString text;
     switch (status.mapping) {
     case RouterStatus::Mapping::Ours:
-        text = QStringLiteral("Port 61503 ist freigegeben (%1%2, %3).")
-                   .arg(how, router,
-                        status.permanent ? QStringLiteral("dauerhaft")
-                                         : QStringLiteral("bis ") + status.until.toLocalTime().toString(u"HH:mm"));
+        text = QStringLiteral("Port 61503 ist freigegeben (%1%2, %3).").arg(how, router, lease);
+        break;
+    case RouterStatus::Mapping::Foreign:
+        text = QStringLiteral("Port 61503 geht schon an diesen Rechner, über die Freigabe eines anderen Programms "
+                              "(%1, %2).")
+                   .arg(how, lease);
         break;
     case RouterStatus::Mapping::Other:
         text = QStringLiteral("Port 61503 ist nicht freigegeben. Er geht an %1.").arg(status.mappedTo);
@@ -364,12 +141,20 @@ QString portStatusText(const RouterStatus &status, const QString &echoAddress)
         text = QStringLiteral("Port 61503 ist nicht freigegeben.");
         break;
     }
-    if (!status.refusal.isEmpty())
+    // A refusal to renew a mapping that still holds changes nothing for
+    // the players; it is left out, so that the line stays whole.
+    if (!status.refusal.isEmpty() && status.mapping != RouterStatus::Mapping::Ours)
         text += QStringLiteral(" Der Router lehnt ab: %1.").arg(status.refusal);
-    if (isPublicIpv4(echoAddress) && echoAddress != status.externalAddress)
-        text += QStringLiteral(" Im Internet erscheint %1, nicht %2: ein zweiter Router steht dazwischen "
-                               "(doppeltes NAT).")
-                    .arg(echoAddress, status.externalAddress);
+    if (isPublicIpv4(echoAddress) && echoAddress != status.externalAddress) {
+        // The addresses are named where the line has room for them: every
+        // verdict must stay whole in its three lines.
+        if (text.size() <= 40)
+            text += QStringLiteral(" Im Internet erscheint %1, nicht %2: ein zweiter Router steht dazwischen "
+                                   "(doppeltes NAT).")
+                        .arg(echoAddress, status.externalAddress);
+        else
+            text += QStringLiteral(" Ein zweiter Router steht davor (doppeltes NAT).");
+    }
     return text;
 }
 
@@ -412,19 +197,6 @@ QString vpnAddressText()
     return lines.join(u'\n');
 }
 
-QByteArray routerExchange(PortAction action, const QByteArray &lanAddress, int budgetMs)
-{
-    const double deadline = monotonicNow() + budgetMs / 1000.0;
-    Report report;
-    const int discovery = std::max(100, std::min(UPNP_DISCOVERY_MS, budgetMs / 2));
-    if (!upnpExchange(action, validAddress(lanAddress.constData()), discovery, report)) {
-        report = Report();
-        if (!natpmpExchange(action, deadline, report))
-            report = Report();
-    }
-    return QByteArray::fromStdString(report.encode());
-}
-
 bool decodeRouterStatus(const QByteArray &report, RouterStatus &status)
 {
     if (report.size() > MaxReport || !report.endsWith('\n'))
@@ -461,6 +233,8 @@ bool decodeRouterStatus(const QByteArray &report, RouterStatus &status)
         } else if (key == "mapping") {
             if (value == "ours")
                 result.mapping = RouterStatus::Mapping::Ours;
+            else if (value == "foreign")
+                result.mapping = RouterStatus::Mapping::Foreign;
             else if (value == "other")
                 result.mapping = RouterStatus::Mapping::Other;
             else
@@ -485,6 +259,9 @@ bool decodeRouterStatus(const QByteArray &report, RouterStatus &status)
             // Our own text: a number and a library's fixed wording.
             ok = value.size() <= 200;
             result.refusal = QString::fromUtf8(value);
+        } else if (key == "off") {
+            ok = value == "0" || value == "1";
+            result.switchedOff = value == "1";
         } else {
             ok = false;
         }
@@ -492,12 +269,22 @@ bool decodeRouterStatus(const QByteArray &report, RouterStatus &status)
             return false;
         ++fields;
     }
-    if (fields != 8)
+    if (fields != 9)
         return false;
     if (result.mapping == RouterStatus::Mapping::Other && result.mappedTo.isEmpty())
         return false;
     status = result;
     return true;
+}
+
+QString routerHelper()
+{
+    return helperSetting();
+}
+
+void setRouterHelper(const QString &path)
+{
+    helperSetting() = path;
 }
 
 // ---------------------------------------------------------------------------
@@ -510,59 +297,94 @@ PortMapper::PortMapper(QObject *owner) : QObject(owner), m_deadline(new QTimer(t
 
 PortMapper::~PortMapper()
 {
-    endChild();
+    // A mapping job is left to finish on its own: the launcher may be ending
+    // with the game already started.
+    endChild(m_action == PortAction::Query);
 }
 
 void PortMapper::start(PortAction action, const QString &lanAddress)
 {
-    endChild();
+    if (running() && m_action != PortAction::Query) {
+        m_queued = Queued{action, lanAddress};
+        m_quiet = false;
+        return;
+    }
+    endChild(true);
+    spawn(action, lanAddress);
+}
+
+void PortMapper::report(const RouterStatus &status)
+{
+    m_last = status;
+    emit finished(m_last);
+}
+
+void PortMapper::spawn(PortAction action, const QString &lanAddress)
+{
+    ++m_generation;
+    m_action = action;
+    m_quiet = false;
+    m_queued.reset();
     if (qEnvironmentVariableIsSet("KEELSTART_NO_ROUTER")) {
         // Nothing is sent; the answer comes as from a job, from the loop.
-        QTimer::singleShot(0, this, [this] {
-            m_last = RouterStatus();
-            emit finished(m_last);
+        QTimer::singleShot(0, this, [this, generation = m_generation] {
+            if (generation == m_generation)
+                report(RouterStatus());
         });
         return;
     }
+    const auto failed = [this](int error) {
+        RouterStatus status;
+        status.failure = QString::fromLocal8Bit(std::strerror(error));
+        if (error == ENOENT)
+            status.failure = QStringLiteral("%1 fehlt, bitte Keelstart neu installieren")
+                                 .arg(QFileInfo(routerHelper()).fileName());
+        // Reported from the loop, as a job's answer would be.
+        QTimer::singleShot(0, this, [this, status, generation = m_generation] {
+            if (generation == m_generation)
+                report(status);
+        });
+    };
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        m_last = RouterStatus();
-        emit finished(m_last);
+        failed(errno);
         return;
     }
-    const QByteArray lan = lanAddress.toLatin1();
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        // The child: no Qt from here on beyond plain byte arrays. It dies
-        // with the launcher, and holds none of its descriptors but the pipe.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        if (fds[1] != 3) {
-            if (dup2(fds[1], 3) < 0)
-                _exit(1);
-        }
-        close_range(4, ~0U, 0);
-        const QByteArray report = routerExchange(action, lan, ROUTER_TIMEOUT_MS - 300);
-        const char *data = report.constData();
-        qsizetype left = report.size();
-        while (left > 0) {
-            const ssize_t n = write(3, data, size_t(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            data += n;
-            left -= n;
-        }
-        _exit(0);
-    }
+    const QByteArray helper = QFile::encodeName(routerHelper());
+    const QByteArray lan = lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1();
+    const QByteArray budget = QByteArray::number(ROUTER_HELPER_BUDGET_MS);
+    const QByteArray launcher = QByteArray::number(qint64(getpid()));
+    char *argv[] = {const_cast<char *>(helper.constData()), const_cast<char *>(actionName(action)),
+                    const_cast<char *>(lan.constData()), const_cast<char *>(budget.constData()),
+                    const_cast<char *>(launcher.constData()), nullptr};
+
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, fds[1], 1);
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM, SIGCHLD})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A mapping job keeps out of the terminal's session, so that the
+    // signals that end the launcher there do not cut it short.
+    if (action != PortAction::Query)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+    pid_t child = -1;
+    const int error = posix_spawn(&child, helper.constData(), &files, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
-    if (child < 0) {
+    if (error != 0) {
         ::close(fds[0]);
-        m_last = RouterStatus();
-        emit finished(m_last);
+        failed(error);
         return;
     }
     m_child = child;
@@ -599,25 +421,49 @@ void PortMapper::readReport()
 
 void PortMapper::finish(bool timedOut)
 {
-    const QByteArray report = m_report;
-    endChild();
+    const QByteArray text = m_report;
+    const bool quiet = m_quiet;
+    m_exitStatus = -1;
+    if (!timedOut && m_child > 0) {
+        // The end of the pipe comes as the helper's process ends.
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(m_child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r == m_child) {
+            m_exitStatus = status;
+            m_child = -1;
+        }
+    }
+    endChild(true); // it has ended, or has run out of time
     RouterStatus status;
-    if (timedOut || !decodeRouterStatus(report, status))
+    if (timedOut || !decodeRouterStatus(text, status))
         status = RouterStatus();
-    m_last = status;
-    emit finished(status);
+    if (m_queued) {
+        const Queued next = *m_queued;
+        spawn(next.action, next.lanAddress);
+        return;
+    }
+    if (quiet) {
+        m_last = status;
+        return;
+    }
+    report(status);
 }
 
 void PortMapper::cancel()
 {
+    ++m_generation; // an answer already on its way from the loop is dropped
+    m_queued.reset();
     if (!running())
         return;
-    endChild();
-    m_last = RouterStatus();
-    m_last.canceled = true;
+    if (m_action == PortAction::Query)
+        endChild(true);
+    else
+        m_quiet = true;
 }
 
-void PortMapper::endChild()
+void PortMapper::endChild(bool kill)
 {
     m_deadline->stop();
     if (m_notifier) {
@@ -629,13 +475,90 @@ void PortMapper::endChild()
         ::close(m_readFd);
         m_readFd = -1;
     }
-    if (m_child > 0) {
+    if (m_child > 0 && kill) {
         ::kill(m_child, SIGKILL);
         while (::waitpid(m_child, nullptr, 0) < 0 && errno == EINTR) {
         }
-        m_child = -1;
     }
+    m_child = -1;
     m_report.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+PortStatus::PortStatus(QObject *owner) : QObject(owner), m_mapper(new PortMapper(this))
+{
+    connect(m_mapper, &PortMapper::finished, this, [this] {
+        m_line = Line::Verdict;
+        // Behind a shared address a VPN is the way in: its addresses are named.
+        const QString vpn = vpnAddressText();
+        m_toolTip = vpn.isEmpty() ? QString() : QStringLiteral("VPN-Adressen dieses Rechners:\n") + vpn;
+        update();
+    });
+}
+
+void PortStatus::start(PortAction action, const QString &lanAddress)
+{
+    m_mapper->start(action, lanAddress);
+    m_line = Line::Asking;
+    update();
+}
+
+void PortStatus::refresh(bool map, const QString &lanAddress)
+{
+    if (m_mapper->reporting()) {
+        m_line = Line::Asking;
+        update();
+        return;
+    }
+    start(map ? PortAction::Map : PortAction::Query, lanAddress);
+}
+
+void PortStatus::setMapping(bool map, const QString &lanAddress)
+{
+    start(map ? PortAction::Map : PortAction::Unmap, lanAddress);
+}
+
+void PortStatus::hide()
+{
+    m_mapper->cancel();
+    m_line = Line::Empty;
+    update();
+}
+
+void PortStatus::leave()
+{
+    // A query goes with its line; a mapping job finishes whatever happens
+    // next, and reports should the launcher stay (a start that failed); a
+    // verdict already shown stays.
+    if (m_mapper->running() && m_mapper->action() == PortAction::Query)
+        hide();
+}
+
+void PortStatus::setEchoAddress(const QString &address)
+{
+    m_echo = address;
+    update();
+}
+
+void PortStatus::update()
+{
+    QString text;
+    switch (m_line) {
+    case Line::Empty:
+        break;
+    case Line::Asking:
+        text = QStringLiteral("Router wird gefragt ...");
+        break;
+    case Line::Verdict:
+        text = portStatusText(m_mapper->lastStatus(), m_echo);
+        break;
+    }
+    if (text == m_text && m_toolTip == m_shownToolTip)
+        return;
+    m_text = text;
+    m_shownToolTip = m_toolTip;
+    emit changed();
 }
 
 } // namespace keelstart

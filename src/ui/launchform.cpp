@@ -117,7 +117,6 @@ TMainForm::TMainForm(QWidget *parent)
     lbPortStatus->setGeometry(16, 84, 313, 39);
     lbPortStatus->setWordWrap(true);
     lbPortStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lbPortStatus->setAccessibleName(QStringLiteral("Portstatus im Router"));
     lbPortStatus->setEnabled(false);
     cbMapPort = new QCheckBox(QStringLiteral("Port 61503 im Router freigeben"), gbServerAddr);
     cbMapPort->setGeometry(16, 125, 313, 17);
@@ -202,7 +201,7 @@ TMainForm::TMainForm(QWidget *parent)
     webTimer->setInterval(1000);
     udpTimer = new TTimer(this);
     udpTimer->setInterval(1000);
-    portMapper = new PortMapper(this);
+    portStatus = new PortStatus(this);
 
     // Event bindings. The buttons take their captions from their actions; a
     // button's own disabled state as laid out is applied after binding.
@@ -236,8 +235,7 @@ TMainForm::TMainForm(QWidget *parent)
     connect(webTimer, &QTimer::timeout, this, [this] { Guarded([this] { webTimerTimer(); }); });
     connect(udpTimer, &QTimer::timeout, this, [this] { Guarded([this] { udpTimerTimer(); }); });
     connect(cbMapPort, &QCheckBox::clicked, this, [this] { Guarded([this] { cbMapPortClick(); }); });
-    connect(portMapper, &PortMapper::finished, this,
-            [this](const RouterStatus &status) { Guarded([&] { portMapperFinished(status); }); });
+    connect(portStatus, &PortStatus::changed, this, [this] { Guarded([this] { portStatusChanged(); }); });
 
     // 2.-5.
     settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
@@ -396,7 +394,7 @@ void TMainForm::endPendingWork()
     }
     lanSearch->stop();
     browser->Abandon();
-    portMapper->cancel();
+    portStatus->hide(); // a mapping job under way finishes on its own
     if (srvTestForm)
         srvTestForm->hide();
     if (lanSearchForm)
@@ -633,10 +631,10 @@ void TMainForm::acStartExecute()
             return;
     }
 
-    // A router exchange still running ends here (its line goes with it); a
-    // mapping already made outlives the launcher by its lease.
-    if (portMapper->running())
-        stopPortStatus();
+    // A router query still running ends here (its line goes with it); a
+    // mapping job finishes on its own, and the mapping outlives the launcher
+    // by its lease.
+    portStatus->leave();
     registry->closeKey();
     changeDirectory(folder); // a failed change is no failure of the start
     // Something that will likely end the game at once, but that the player
@@ -691,6 +689,7 @@ void TMainForm::acRefreshExecute()
 
     startPortStatus();
     edServerInetAddr->clear();
+    portStatus->setEchoAddress(QString()); // until the page names one
     // A time-out of 0 or below would leave the lookup pending for ever; it is
     // treated as a missing value.
     std::optional<int> timeout;
@@ -726,8 +725,7 @@ void TMainForm::browserDocumentComplete()
     }
     edServerInetAddr->setText(FirstMatch(document->innerText, QString::fromLatin1(IPV4_PATTERN)));
     // The router's verdict compares its address with this one (double NAT).
-    if (!portMapper->running() && !lbPortStatus->text().isEmpty())
-        lbPortStatus->setText(portStatusText(portMapper->lastStatus(), edServerInetAddr->text()));
+    portStatus->setEchoAddress(edServerInetAddr->text());
     if (edServerInetAddr->text().isEmpty())
         ShowMessage(QStringLiteral("Kann Internet-IP nicht ermitteln"));
 }
@@ -899,32 +897,25 @@ namespace keelstart {
 // on (it may be the removal the box asked for) and its answer is shown.
 void TMainForm::startPortStatus()
 {
-    if (portMapper->running())
-        return;
-    portMapper->start(cbMapPort->isChecked() ? PortAction::Map : PortAction::Query, edServerLanAddr->text());
-    lbPortStatus->setText(QStringLiteral("Router wird gefragt ..."));
+    portStatus->refresh(cbMapPort->isChecked(), edServerLanAddr->text());
 }
 
 void TMainForm::stopPortStatus()
 {
-    portMapper->cancel();
-    lbPortStatus->clear();
+    portStatus->hide();
 }
 
 void TMainForm::cbMapPortClick()
 {
     const bool map = cbMapPort->isChecked();
     registry->writeInteger(QStringLiteral("MapPort"), map ? 1 : 0);
-    portMapper->start(map ? PortAction::Map : PortAction::Unmap, edServerLanAddr->text());
-    lbPortStatus->setText(QStringLiteral("Router wird gefragt ..."));
+    portStatus->setMapping(map, edServerLanAddr->text());
 }
 
-void TMainForm::portMapperFinished(const RouterStatus &Status)
+void TMainForm::portStatusChanged()
 {
-    lbPortStatus->setText(portStatusText(Status, edServerInetAddr->text()));
-    // Behind a shared address a VPN is the way in: its addresses are named.
-    const QString vpn = vpnAddressText();
-    lbPortStatus->setToolTip(vpn.isEmpty() ? QString() : QStringLiteral("VPN-Adressen dieses Rechners:\n") + vpn);
+    lbPortStatus->setText(portStatus->text());
+    lbPortStatus->setToolTip(portStatus->toolTip());
     // Screen readers read it as the line's description (and hear it change).
     lbPortStatus->setAccessibleDescription(lbPortStatus->toolTip());
 }

@@ -17,9 +17,11 @@
 // called from code (a radio selection, an executed action) let errors travel
 // to their caller, as the start-up relies on.
 //
-// The router's view of port 61503 (portMapper, src/net/portmapper.h) is asked
-// off this thread whenever the server's addresses are shown; the window only
-// shows its answer in lbPortStatus and forwards the state of cbMapPort.
+// The router's view of port 61503 (portStatus, src/net/portmapper.h) is asked
+// by a helper program whenever the server's addresses are shown; portStatus
+// holds the job, its last answer and the echo page's address, and makes the
+// line's text, which the window only shows in lbPortStatus; it forwards the
+// state of cbMapPort.
 
 #include "install/installationtable.h"
 #include "net/portmapper.h"
@@ -98,7 +100,7 @@ public:
     TPowersock psock;
     TTimer *webTimer;
     TTimer *udpTimer;
-    PortMapper *portMapper;
+    PortStatus *portStatus;
 
     // Members.
     std::unique_ptr<TRegistry> registry;
@@ -136,7 +138,7 @@ public:
     void udpTimerTimer();
     void myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port);
     void cbMapPortClick();
-    void portMapperFinished(const RouterStatus &Status);
+    void portStatusChanged();
 
 signals:
     // The window has granted a close request: the application ends now,

@@ -47,11 +47,14 @@ exec_line="$(key Exec)"
 [ "$(key TryExec)" = "$exec_line" ] || fail "TryExec is '$(key TryExec)'"
 [ -x "$exec_line" ] || fail "Exec names no installed program"
 
-# The rest of the installed tree: the start helper out of the command path,
+# The rest of the installed tree: the start and router helpers out of the command path,
 # the manual page and the documentation, compressed as Debian wants them.
 for bits in 32 64; do
     [ -f "$prefix/lib/keelstart/keelstart-winestart$bits.exe" ] || fail "no $bits-bit start helper in lib/keelstart"
 done
+[ -x "$prefix/lib/keelstart/keelstart-router" ] || fail "no router helper in lib/keelstart"
+rc=0; "$prefix/lib/keelstart/keelstart-router" || rc=$?
+[ "$rc" = 2 ] || fail "the router helper without arguments ended with $rc"
 [ -z "$(ls "$prefix/games" | grep -v '^keelstart$')" ] || fail "games/ holds more than the program: $(ls "$prefix/games")"
 [ ! -e "$prefix/bin" ] || fail "something is installed in bin/: $(ls "$prefix/bin")"
 gzip -t "$prefix/share/man/man6/keelstart.6.gz" || fail "no manual page keelstart.6.gz"

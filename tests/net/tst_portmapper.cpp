@@ -18,6 +18,9 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <memory>
+#include <sys/wait.h>
+
 using namespace keelstart;
 using keelstart::test::RouterConfig;
 using keelstart::test::RouterLab;
@@ -84,6 +87,7 @@ public:
 
     QStringList leasesAsked;
     QString mappedTo;
+    QByteArray description;
 
 private:
     void request(QTcpSocket *socket)
@@ -126,14 +130,15 @@ private:
                 else
                     fields = "<NewInternalPort>61503</NewInternalPort><NewInternalClient>" + mappedTo.toLatin1()
                              + "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
-                             + field("NewPortMappingDescription")
-                             + "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
+                             + description + "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>";
             } else if (action == "AddPortMapping") {
                 leasesAsked << QString::fromLatin1(field("NewLeaseDuration"));
-                if (field("NewLeaseDuration") != "0")
+                if (field("NewLeaseDuration") != "0") {
                     fault = 725;
-                else
+                } else {
                     mappedTo = QString::fromLatin1(field("NewInternalClient"));
+                    description = field("NewPortMappingDescription");
+                }
             } else if (action == "DeletePortMapping") {
                 mappedTo.clear();
             } else {
@@ -184,6 +189,174 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
 
+// Another device on the LAN (10.77.0.5, an address of the router's LAN
+// side, since the lab's LAN is one link) that answers the search for routers
+// and then misbehaves as `mode` says when asked for its description:
+// "slow" sends it at one byte a second, "silent" never answers, "huge" sends
+// 100 MB, "chunked" an endless chunked body, "outside" names a description
+// on the Internet side, "control outside" serves a good description whose
+// control address lies on the Internet side, "mute control" one whose
+// control address on the device never answers.
+class HostileDevice
+{
+public:
+    static inline const QString Address = QStringLiteral("10.77.0.5");
+
+    // Makes its sockets with the calling thread in the router's namespace.
+    bool start(const QString &lanInterface, const QString &mode, quint16 outsidePort)
+    {
+        m_mode = mode;
+        m_outsidePort = outsidePort;
+        if (!m_http.listen(QHostAddress(Address), 0) || !m_reply.bind(QHostAddress(Address), 0))
+            return false;
+        QObject::connect(&m_http, &QTcpServer::newConnection, &m_http, [this] {
+            while (QTcpSocket *socket = m_http.nextPendingConnection()) {
+                ++connections;
+                socket->setParent(&m_http);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray request = socket->readAll();
+                    if (!request.isEmpty() && !socket->property("answered").toBool()) {
+                        socket->setProperty("answered", true);
+                        if (request.startsWith("POST"))
+                            ++controlRequests;
+                        answer(socket, request);
+                    }
+                });
+            }
+        });
+        if (!m_ssdp.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
+            || !m_ssdp.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
+                                          QNetworkInterface::interfaceFromName(lanInterface)))
+            return false;
+        QObject::connect(&m_ssdp, &QUdpSocket::readyRead, &m_ssdp, [this] {
+            while (m_ssdp.hasPendingDatagrams()) {
+                const QNetworkDatagram search = m_ssdp.receiveDatagram();
+                if (!search.data().startsWith("M-SEARCH"))
+                    continue;
+                const QByteArray where = m_mode == "outside"
+                                             ? "http://203.0.113.2:" + QByteArray::number(m_outsidePort) + "/rootDesc.xml"
+                                             : "http://" + Address.toLatin1() + ':'
+                                                   + QByteArray::number(m_http.serverPort()) + "/rootDesc.xml";
+                const QByteArray st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+                m_reply.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st
+                                          + "\r\nUSN: uuid:6e0c1f3a-0000-4000-8000-000000000005::" + st
+                                          + "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 hostile/1\r\nLOCATION: " + where
+                                          + "\r\n\r\n",
+                                      search.senderAddress(), quint16(search.senderPort()));
+            }
+        });
+        return true;
+    }
+
+    int connections = 0;
+    int controlRequests = 0;
+    qint64 sent = 0;
+
+private:
+    void answer(QTcpSocket *socket, const QByteArray &request)
+    {
+        if (m_mode == "silent")
+            return;
+        if (m_mode == "slow") {
+            const QByteArray whole = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n"
+                                     + QByteArray(100, ' ');
+            auto *timer = new QTimer(socket);
+            auto at = std::make_shared<qsizetype>(0);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, whole, at] {
+                if (*at < whole.size())
+                    socket->write(whole.mid((*at)++, 1));
+            });
+            timer->start(1000);
+            return;
+        }
+        // "mute control": a good description with its control address on
+        // the device itself, where no question is ever answered.
+        if (m_mode == "mute control" && request.startsWith("POST"))
+            return;
+        if (m_mode == "mute control" || m_mode == "control outside") {
+            const QByteArray base = m_mode == "mute control"
+                                        ? QByteArray()
+                                        : "<URLBase>http://203.0.113.2:" + QByteArray::number(m_outsidePort)
+                                              + "/</URLBase>";
+            const QByteArray body =
+                "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + base
+                + "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+                  "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList>"
+                  "<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList>"
+                  "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>"
+                  "urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL>"
+                  "<eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service></serviceList></device>"
+                  "</deviceList></device></deviceList></device></root>";
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            socket->disconnectFromHost();
+            return;
+        }
+        // "huge" and "chunked": as fast as the reader takes it, with at most
+        // 1 MiB waiting in this process.
+        const bool chunked = m_mode == "chunked";
+        socket->write(chunked ? QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n")
+                              : QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 100000000\r\n\r\n"));
+        const auto more = [this, socket, chunked] {
+            static const QByteArray piece = QByteArray("<root>") + QByteArray(65536 - 6, 'x');
+            while (socket->bytesToWrite() < (1 << 20) && (chunked || sent < 100000000)) {
+                if (chunked)
+                    socket->write("10000\r\n" + piece + "\r\n");
+                else
+                    socket->write(piece);
+                sent += piece.size();
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        more();
+    }
+
+    QString m_mode;
+    quint16 m_outsidePort = 0;
+    QTcpServer m_http;
+    QUdpSocket m_ssdp;
+    QUdpSocket m_reply;
+};
+
+// A NAT-PMP responder on the gateway's port 5351 that answers every question
+// with `reply`.
+class NatPmpResponder
+{
+public:
+    bool start(const QByteArray &reply)
+    {
+        m_reply = reply;
+        if (!m_socket.bind(QHostAddress(QStringLiteral("10.77.0.1")), 5351))
+            return false;
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] {
+            while (m_socket.hasPendingDatagrams()) {
+                const QNetworkDatagram question = m_socket.receiveDatagram();
+                ++questions;
+                m_socket.writeDatagram(m_reply, question.senderAddress(), quint16(question.senderPort()));
+            }
+        });
+        return true;
+    }
+    int questions = 0;
+
+private:
+    QByteArray m_reply;
+    QUdpSocket m_socket;
+};
+
+// The peak memory (VmHWM, KiB) of process `pid`, or -1 once it is gone.
+qint64 peakMemoryKiB(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 } // namespace
 
 class tst_PortMapper : public QObject
@@ -214,8 +387,19 @@ private:
             *elapsed = clock.elapsed();
         if (longestGap)
             *longestGap = longest;
-        if (spy.count() != 1)
-            return RouterStatus{Protocol::None, {}, {}, Mapping::None, {}, false, {}, QStringLiteral("no answer"), true};
+        if (spy.count() != 1) {
+            RouterStatus none;
+            none.failure = QStringLiteral("no answer");
+            return none;
+        }
+        // The helper ended by itself, and well (under the sanitizers: without a finding).
+        if (!WIFEXITED(mapper.lastExitStatus()) || WEXITSTATUS(mapper.lastExitStatus()) != 0) {
+            const QByteArray why = "the helper ended with wait status " + QByteArray::number(mapper.lastExitStatus());
+            QTest::qFail(why.constData(), __FILE__, __LINE__);
+            RouterStatus none;
+            none.failure = QString::fromLatin1(why);
+            return none;
+        }
         return spy.at(0).at(0).value<RouterStatus>();
     }
 
@@ -238,6 +422,7 @@ private slots:
     {
         qRegisterMetaType<RouterStatus>();
         qunsetenv("KEELSTART_NO_ROUTER"); // inside the namespaces the router is ours
+        setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
     }
 
     void cleanup()
@@ -255,8 +440,8 @@ private slots:
         QTest::addColumn<QString>("echo");
         QTest::addColumn<QString>("expected");
 
-        const QDateTime until = QDateTime(QDate(2026, 12, 16), QTime(23, 40));
-        RouterStatus ours{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::Ours, {}, false, until, {}, false};
+        const QDateTime until = QDateTime(QDate::currentDate(), QTime(23, 40));
+        RouterStatus ours{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::Ours, {}, false, until, {}, false, {}};
         QTest::newRow("mapped, UPnP") << ours << "84.12.3.4"
                                       << "Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis 23:40).";
         RouterStatus permanent = ours;
@@ -267,7 +452,7 @@ private slots:
         natpmp.protocol = Protocol::NatPmp;
         QTest::newRow("mapped, NAT-PMP") << natpmp << ""
                                          << "Port 61503 ist freigegeben (NAT-PMP, Router 10.77.0.1, bis 23:40).";
-        RouterStatus none{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::None, {}, false, {}, {}, false};
+        RouterStatus none{Protocol::Upnp, "10.77.0.1", "84.12.3.4", Mapping::None, {}, false, {}, {}, false, {}};
         QTest::newRow("not mapped") << none << "84.12.3.4" << "Port 61503 ist nicht freigegeben.";
         RouterStatus other = none;
         other.mapping = Mapping::Other;
@@ -278,6 +463,32 @@ private slots:
         refused.refusal = "606 Action not authorized";
         QTest::newRow("refused") << refused << ""
                                  << "Port 61503 ist nicht freigegeben. Der Router lehnt ab: 606 Action not authorized.";
+        RouterStatus later = ours;
+        later.until = QDateTime(QDate::currentDate().addDays(7), QTime(8, 5));
+        QTest::newRow("mapped, ends on another day")
+            << later << ""
+            << QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis %1).")
+                   .arg(later.until.toString(u"d.M. HH:mm"));
+        RouterStatus foreign = ours;
+        foreign.mapping = Mapping::Foreign;
+        foreign.permanent = true;
+        QTest::newRow("another program's mapping")
+            << foreign << "" << "Port 61503 geht schon an diesen Rechner, über die Freigabe eines anderen Programms "
+                                "(UPnP, dauerhaft).";
+        RouterStatus off{Protocol::NatPmp, "10.77.0.1", "", Mapping::None, {}, false, {}, {}, true, {}};
+        QTest::newRow("NAT-PMP switched off")
+            << off << "84.99.1.1"
+            << "Der Router (10.77.0.1) hat NAT-PMP abgeschaltet. Port 61503 (UDP) bitte im Router von Hand freigeben "
+               "oder dort UPnP oder NAT-PMP erlauben.";
+        RouterStatus unstarted;
+        unstarted.failure = "Too many open files";
+        QTest::newRow("job not started")
+            << unstarted << "" << "Der Router kann nicht gefragt werden: Too many open files. Port 61503 (UDP) bitte im "
+                                  "Router von Hand freigeben.";
+        QTest::newRow("refused, double NAT")
+            << refused << "84.99.1.1"
+            << "Port 61503 ist nicht freigegeben. Der Router lehnt ab: 606 Action not authorized. Ein zweiter Router "
+               "steht davor (doppeltes NAT).";
         QTest::newRow("double NAT")
             << none << "84.99.1.1"
             << "Port 61503 ist nicht freigegeben. Im Internet erscheint 84.99.1.1, nicht 84.12.3.4: ein zweiter "
@@ -347,10 +558,10 @@ private slots:
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<bool>("valid");
         const QByteArray good = "protocol=upnp\nrouter=10.77.0.1\nexternal=84.12.3.4\nmapping=ours\nmappedto=\n"
-                                "permanent=0\nuntil=1797452400\nrefusal=\n";
+                                "permanent=0\nuntil=1797452400\nrefusal=\noff=0\n";
         QTest::newRow("good") << good << true;
         QTest::newRow("no router") << QByteArray("protocol=none\nrouter=\nexternal=\nmapping=none\nmappedto=\n"
-                                                 "permanent=0\nuntil=0\nrefusal=\n")
+                                                 "permanent=0\nuntil=0\nrefusal=\noff=0\n")
                                    << true;
         QTest::newRow("other with port") << QByteArray(good).replace("mapping=ours", "mapping=other")
                                                 .replace("mappedto=", "mappedto=10.77.0.3:4000")
@@ -362,6 +573,9 @@ private slots:
         QTest::newRow("unknown protocol") << QByteArray(good).replace("upnp", "pcp") << false;
         QTest::newRow("unknown field") << good + "extra=1\n" << false;
         QTest::newRow("field missing") << QByteArray(good).replace("refusal=\n", "") << false;
+        QTest::newRow("foreign") << QByteArray(good).replace("mapping=ours", "mapping=foreign") << true;
+        QTest::newRow("switched off") << QByteArray(good).replace("off=0", "off=1") << true;
+        QTest::newRow("switched off, lax") << QByteArray(good).replace("off=0", "off=yes") << false;
         QTest::newRow("cut short") << good.left(good.size() - 1) << false;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("too long") << QByteArray(good).replace("refusal=", "refusal=" + QByteArray(5000, 'x'))
@@ -461,7 +675,7 @@ private slots:
 
         qint64 elapsed = 0, gap = 0;
         const RouterStatus status = runJob(PortAction::Query, &elapsed, &gap);
-        QVERIFY2(!status.canceled, "the job never reported");
+        QVERIFY2(status.failure.isEmpty(), qPrintable(status.failure));
         QCOMPARE(int(status.protocol), protocol);
         QCOMPARE(status.externalAddress, external);
         if (status.protocol != Protocol::None)
@@ -632,7 +846,187 @@ private slots:
         qunsetenv("KEELSTART_NO_ROUTER");
     }
 
-    // Ending a job leaves no process behind and reports nothing.
+    // Only a real NAT-PMP answer is an answer: what the gateway's port 5351
+    // sends back decides the verdict, with no UPnP router on the LAN.
+    void natpmpReplies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("verdict");
+        const auto publicAddress = [](quint8 version, quint8 opcode, quint16 result, const QByteArray &address) {
+            QByteArray r;
+            r.append(char(version)).append(char(opcode)).append(char(result >> 8)).append(char(result & 0xFF));
+            r.append(QByteArray("\0\0\0\x10", 4));
+            r.append(address);
+            return r;
+        };
+        const QByteArray good("\x54\x0c\x03\x04", 4); // 84.12.3.4
+        const QString none = QStringLiteral("Kein Router mit UPnP oder NAT-PMP gefunden.");
+        QTest::newRow("answer") << publicAddress(0, 128, 0, good)
+                                << "Port 61503 ist nicht freigegeben.";
+        QTest::newRow("wrong version") << publicAddress(1, 128, 0, good) << none;
+        QTest::newRow("wrong opcode") << publicAddress(0, 129, 0, good) << none;
+        QTest::newRow("two bytes") << QByteArray("\0\x80", 2) << none;
+        QTest::newRow("cut short") << publicAddress(0, 128, 0, good).left(10) << none;
+        QTest::newRow("255.255.255.255") << publicAddress(0, 128, 0, QByteArray("\xff\xff\xff\xff", 4)) << none;
+        QTest::newRow("0.0.0.0") << publicAddress(0, 128, 0, QByteArray(4, '\0')) << none;
+        QTest::newRow("result 1, another protocol's router") << publicAddress(0, 128, 1, QByteArray(4, '\0'))
+                                                             << none;
+        QTest::newRow("result 2, switched off")
+            << publicAddress(0, 128, 2, QByteArray(4, '\0'))
+            << "Der Router (10.77.0.1) hat NAT-PMP abgeschaltet. Port 61503 (UDP) bitte im Router von Hand "
+               "freigeben oder dort UPnP oder NAT-PMP erlauben.";
+        QTest::newRow("result 3, no public address")
+            << publicAddress(0, 128, 3, QByteArray(4, '\0'))
+            << "Der Router hat keine öffentliche Adresse: Mitspieler aus dem Internet erreichen diesen Rechner "
+               "nicht, auch nicht mit Freigabe.";
+        QTest::newRow("shared address") << publicAddress(0, 128, 0, QByteArray("\x64\x40\x01\x02", 4))
+                                        << "Der Router hat keine öffentliche Adresse (100.64.1.2):";
+        QTest::newRow("result 5") << publicAddress(0, 128, 5, QByteArray(4, '\0')) << none;
+    }
+
+    void natpmpReplies()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, verdict);
+        RouterConfig config;
+        config.daemon = false;
+        QVERIFY(setUpLab(config));
+        NatPmpResponder responder;
+        bool started = false;
+        m_lab.inside("router", [&] { started = responder.start(reply); }, "host");
+        QVERIFY(started);
+        const RouterStatus status = runJob(PortAction::Query);
+        QVERIFY(responder.questions > 0);
+        const QString text = portStatusText(status, PublicExtIp);
+        QVERIFY2(text.startsWith(verdict), qPrintable(text));
+    }
+
+    // A program of another description mapped UDP 61503 to this computer
+    // for good: it stays so whatever the box does, and the line says whose.
+    void foreignMapping()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+        QVERIFY(!m_lab.run("host", QStringLiteral("upnpc"),
+                           {QStringLiteral("-e"), QStringLiteral("Anderes Spiel"), QStringLiteral("-r"),
+                            QStringLiteral("61503"), QStringLiteral("UDP")})
+                     .isNull());
+        const auto listed = [this] { return m_lab.run("host", QStringLiteral("upnpc"), {QStringLiteral("-l")}); };
+        QVERIFY2(listed().contains("'Anderes Spiel'"), listed().constData());
+        // miniupnpd makes a lease of 0 one of a week.
+        const auto lease = [&] {
+            const QByteArray list = listed();
+            const QByteArray entry = "UDP 61503->10.77.0.2:61503 'Anderes Spiel' '' ";
+            const qsizetype at = list.indexOf(entry);
+            return at < 0 ? -1 : list.mid(at + entry.size()).split('\n').value(0).trimmed().toLongLong();
+        };
+        QVERIFY2(lease() > 7 * 86400 - 60, listed().constData());
+        for (PortAction action : {PortAction::Query, PortAction::Map, PortAction::Unmap}) {
+            const RouterStatus status = runJob(action);
+            QCOMPARE(status.mapping, Mapping::Foreign);
+            const QDateTime until = QDateTime::currentDateTime().addDays(7);
+            QVERIFY(qAbs(status.until.secsTo(until)) < 120);
+            QCOMPARE(portStatusText(status, PublicExtIp),
+                     QStringLiteral("Port 61503 geht schon an diesen Rechner, über die Freigabe eines anderen "
+                                    "Programms (UPnP, bis %1).")
+                         .arg(status.until.toLocalTime().toString(u"d.M. HH:mm")));
+            // Neither cut to Keelstart's lease nor removed.
+            QVERIFY2(lease() > 7 * 86400 - 120, listed().constData());
+        }
+    }
+
+    // Other devices on the LAN that answer the search and then misbehave
+    // hide no router and take the helper past no bound: the gateway's
+    // verdict within 5 s; with no router, the helper's peak memory under
+    // 64 MiB, and nothing beyond the LAN connected to.
+    void hostileDevices_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("router");
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<QString>("verdict");
+        const QString open = QStringLiteral("Port 61503 ist nicht freigegeben.");
+        const QString none = QStringLiteral("Kein Router mit UPnP oder NAT-PMP gefunden.");
+        QTest::newRow("slow description, router") << "slow" << true << true << open;
+        QTest::newRow("silent description, router") << "silent" << true << true << open;
+        QTest::newRow("slow description, NAT-PMP router") << "slow" << true << false << open;
+        QTest::newRow("silent description, NAT-PMP router") << "silent" << true << false << open;
+        QTest::newRow("100 MB description") << "huge" << false << true << none;
+        QTest::newRow("endless chunked description") << "chunked" << false << true << none;
+        QTest::newRow("description on the Internet") << "outside" << false << true << none;
+        QTest::newRow("control on the Internet") << "control outside" << false << true << none;
+        QTest::newRow("control never answers") << "mute control" << false << true << none;
+        QTest::newRow("description on the Internet, router") << "outside" << true << true << open;
+    }
+
+    void hostileDevices()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(QString, mode);
+        QFETCH(bool, router);
+        QFETCH(bool, upnp);
+        QFETCH(QString, verdict);
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        config.daemon = router;
+        config.upnp = upnp;
+        QVERIFY(setUpLab(config));
+        QVERIFY(!m_lab.run("router", QStringLiteral("ip"),
+                           {QStringLiteral("addr"), QStringLiteral("add"), HostileDevice::Address + QStringLiteral("/24"),
+                            QStringLiteral("dev"), m_lab.lanInterface()})
+                     .isNull());
+        // A listener on the Internet side, where no connection may come.
+        QTcpServer outside;
+        int reached = 0;
+        m_lab.inside("inet", [&] { outside.listen(QHostAddress::AnyIPv4, 0); }, "host");
+        QVERIFY(outside.isListening());
+        connect(&outside, &QTcpServer::newConnection, &outside, [&] { ++reached; });
+        HostileDevice device;
+        bool started = false;
+        m_lab.inside("router", [&] { started = device.start(m_lab.lanInterface(), mode, outside.serverPort()); }, "host");
+        QVERIFY(started);
+
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        QElapsedTimer clock;
+        clock.start();
+        mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
+        const pid_t helper = mapper.jobProcess();
+        QVERIFY(helper > 0);
+        qint64 peak = 0;
+        while (spy.isEmpty() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000) {
+            peak = std::max(peak, peakMemoryKiB(helper));
+            QTest::qWait(10);
+        }
+        const qint64 took = clock.elapsed();
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(WIFEXITED(mapper.lastExitStatus()) && WEXITSTATUS(mapper.lastExitStatus()) == 0);
+        const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
+        const QString text = portStatusText(status, PublicExtIp);
+        QVERIFY2(text.startsWith(verdict), qPrintable(text));
+        if (router)
+            QCOMPARE(status.routerAddress, QStringLiteral("10.77.0.1"));
+        QVERIFY2(took < ROUTER_TIMEOUT_MS, qPrintable(QString::number(took)));
+        QVERIFY2(peak > 0 && peak < 64 * 1024, qPrintable(QString::number(peak)));
+        if (mode == "huge" || mode == "chunked") {
+            QVERIFY(device.connections > 0);
+            QVERIFY2(device.sent > 64 * 1024, qPrintable(QString::number(device.sent)));
+        }
+        if (mode == "slow" || mode == "silent")
+            QVERIFY(router || device.connections > 0);
+        if (mode == "mute control")
+            QVERIFY(device.controlRequests > 0); // it was taken for a router, and asked
+        QTest::qWait(100);
+        QCOMPARE(reached, 0);
+    }
+
+    // Ending a query leaves no process behind and reports nothing.
     void cancel()
     {
         if (!RouterLab::isRoot())
@@ -650,14 +1044,15 @@ private slots:
             mapper.cancel();
             QVERIFY(!mapper.running());
             QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
-            QVERIFY(mapper.lastStatus().canceled);
 
-            // A new job ends the running one; destroying the mapper ends the last.
+            // A new job ends a running query; destroying the mapper ends the last.
             mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
-            mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+            mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
             QCOMPARE(childProcesses().size(), 1);
-            QTest::qWait(ROUTER_TIMEOUT_MS + 500);
+            QVERIFY(spy.wait(ROUTER_TIMEOUT_MS + 1000));
+            QTest::qWait(200);
             QCOMPARE(spy.count(), 1); // only the last job reports
+            QCOMPARE(spy.at(0).at(0).value<RouterStatus>().protocol, Protocol::None);
         }
         QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
         {
@@ -666,6 +1061,95 @@ private slots:
             QCOMPARE(childProcesses().size(), 1);
         }
         QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
+    }
+
+    // A mapping job is never cut short: cancelled, or its mapper gone (the
+    // launcher ended), it makes the mapping and ends; a job asked for
+    // meanwhile waits for it.
+    void mappingFinishesOnItsOwn_data()
+    {
+        QTest::addColumn<bool>("upnp");
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("UPnP, cancelled") << true << false;
+        QTest::newRow("UPnP, mapper gone") << true << true;
+        QTest::newRow("NAT-PMP, mapper gone") << false << true;
+    }
+
+    void mappingFinishesOnItsOwn()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(bool, upnp);
+        QFETCH(bool, destroy);
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        config.upnp = upnp;
+        QVERIFY(setUpLab(config));
+        pid_t helper = -1;
+        {
+            PortMapper mapper(nullptr);
+            QSignalSpy spy(&mapper, &PortMapper::finished);
+            mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+            helper = mapper.jobProcess();
+            QVERIFY(helper > 0);
+            if (!destroy) {
+                mapper.cancel();
+                QVERIFY(mapper.running());
+                QTRY_VERIFY_WITH_TIMEOUT(!mapper.running(), ROUTER_TIMEOUT_MS + 1000);
+                QCOMPARE(spy.count(), 0);
+                QCOMPARE(mapper.lastStatus().mapping, Mapping::Ours);
+                QVERIFY(!childProcesses().contains(QString::number(helper))); // reaped
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(routerRules().contains("dnat ip to 10.77.0.2:61503"), ROUTER_TIMEOUT_MS + 1000);
+        if (destroy) {
+            // It ends within its budget; this process, its parent here, reaps it.
+            QElapsedTimer clock;
+            clock.start();
+            int status = 0;
+            while (waitpid(helper, &status, WNOHANG) == 0 && clock.elapsed() < ROUTER_TIMEOUT_MS + 1000)
+                QTest::qWait(20);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        // Unmap asked while a map job runs comes after it: nothing is left.
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
+        mapper.start(PortAction::Unmap, QStringLiteral("10.77.0.2"));
+        QVERIFY(spy.wait(2 * ROUTER_TIMEOUT_MS + 1000));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).value<RouterStatus>().mapping, Mapping::None);
+        QVERIFY2(!routerRules().contains("dnat"), routerRules().constData());
+    }
+
+    // A helper that is not there: the job says so instead of asking for ever.
+    void helperMissing()
+    {
+        const QString helper = routerHelper();
+        setRouterHelper(QStringLiteral("/nonexistent/keelstart-router"));
+        PortMapper mapper(nullptr);
+        QSignalSpy spy(&mapper, &PortMapper::finished);
+        mapper.start(PortAction::Query, QStringLiteral("10.77.0.2"));
+        QVERIFY(!mapper.running());
+        QVERIFY(spy.wait(1000));
+        const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
+
+        // The line: the question first, then the verdict, never the question for good.
+        PortStatus line(nullptr);
+        QSignalSpy changed(&line, &PortStatus::changed);
+        line.refresh(false, QStringLiteral("10.77.0.2"));
+        QCOMPARE(line.text(), QStringLiteral("Router wird gefragt ..."));
+        QTRY_VERIFY(line.text().startsWith(QStringLiteral("Der Router kann nicht gefragt werden: keelstart-router fehlt")));
+        QCOMPARE(changed.count(), 2);
+        line.setEchoAddress(QStringLiteral("84.99.1.1")); // no router address to compare with: the same line
+        QCOMPARE(changed.count(), 2);
+        line.hide();
+        QCOMPARE(line.text(), QString());
+        setRouterHelper(helper);
+        QCOMPARE(portStatusText(status, QString()),
+                 QStringLiteral("Der Router kann nicht gefragt werden: keelstart-router fehlt, bitte "
+                                "Keelstart neu installieren. Port 61503 (UDP) bitte im Router von Hand freigeben."));
     }
 };
 

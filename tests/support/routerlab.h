@@ -154,6 +154,8 @@ public:
             m_daemon->waitForFinished(5000);
             m_daemon.reset();
         }
+        // A lease file of the last daemon would bring its mappings back.
+        QFile::remove(m_dir.filePath(QStringLiteral("leases")));
         if (!m_made)
             return;
         for (const char *role : {"host", "router", "inet"}) {

@@ -184,6 +184,7 @@ private slots:
     void windowFits_data();
     void windowFits();
     void vpnAddressesRead();
+    void routerLine();
 
 private:
     // The launcher on the display with `values` in its settings key, and
@@ -996,6 +997,49 @@ void TestAccessibility::vpnAddressesRead()
             description = line->description;
     } while (!description.contains("tailscale0") && clock.elapsed() < 15000);
     QCOMPARE(description, QStringLiteral("VPN-Adressen dieses Rechners:\ntailscale0: 100.101.102.103"));
+}
+
+// The router line reads as its verdict, and a new verdict is announced: the
+// label's name is its text. The launcher runs with KEELSTART_NO_ROUTER (as
+// every test does outside namespaces of its own), so choosing Server gives
+// "Router wird gefragt ..." and at once the verdict that no router answers.
+void TestAccessibility::routerLine()
+{
+    Sandbox sandbox;
+    QProcess launcher;
+    QVERIFY(startLauncher(launcher, sandbox,
+                          CLIENT + QStringLiteral("\"IpServerUrl\"=\"%1\"\n").arg(m_server.url("/ip"))));
+    auto kill = qScopeGuard([&] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+    const qint64 pid = launcher.processId();
+    const Tree before = readWindow(pid, WINDOW_TITLE);
+    QVERIFY2(!before.nodes.isEmpty(), "the window never showed to AT-SPI");
+    const quint32 window = m_x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
+    QVERIFY(window != 0);
+    const Node *server = before.find(QStringLiteral("radio button:Server"));
+    QVERIFY(server);
+    const QRect frame = before.nodes.first().extents;
+
+    QProcess listener;
+    QVERIFY(startListening(listener, pid, 3));
+    QVERIFY(m_x.click(window, server->extents.center().x() - frame.x(), server->extents.center().y() - frame.y()));
+    const QList<Event> events = eventsOf(listener);
+
+    const QString verdict = QStringLiteral("Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im "
+                                           "Router von Hand freigeben.");
+    QStringList announced;
+    for (const Event &e : events) {
+        if (e.role == "label")
+            announced << e.type + u' ' + e.name;
+    }
+    QVERIFY2(announced.contains("object:property-change:accessible-name " + verdict), qPrintable(announced.join('\n')));
+
+    // Read as a screen reader reads the window: a showing label says it.
+    Tree after;
+    QTRY_VERIFY_WITH_TIMEOUT((after = readWindow(pid, WINDOW_TITLE)).find("label:" + verdict), 5000);
+    QVERIFY(after.shown(*after.find("label:" + verdict)));
 }
 
 QTEST_MAIN(TestAccessibility)

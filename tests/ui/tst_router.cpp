@@ -9,6 +9,7 @@
 #include "net/portmapper.h"
 #include "net/statusquery.h"
 
+#include "support/gamestandin.h"
 #include "support/httpserver.h"
 #include "support/routerlab.h"
 #include "support/xdisplay.h"
@@ -24,6 +25,8 @@
 using namespace keelstart;
 using namespace keelstart::test;
 
+Q_DECLARE_METATYPE(keelstart::RouterStatus)
+
 namespace {
 
 const QString PublicExtIp = QStringLiteral("84.12.3.4");
@@ -37,6 +40,12 @@ QString settingsSection(const QString &url, const QString &values)
 }
 
 const QString Server = QStringLiteral("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n");
+
+// A stand-in for the router helper that waits (up to 20 s) for the launcher,
+// its parent, to end, and then hands over to the real helper.
+const char WaitingHelper[] = "#!/bin/sh\nlauncher=$PPID\nn=0\n"
+                             "while kill -0 \"$launcher\" 2>/dev/null && [ $n -lt 400 ]; do /bin/sleep 0.05; n=$((n+1)); done\n"
+                             "exec '" KEELSTART_ROUTER_HELPER "' \"$@\"\n";
 
 bool anyChildProcess()
 {
@@ -95,7 +104,11 @@ class tst_Router : public QObject
     }
 
 private slots:
-    void initTestCase() { qunsetenv("KEELSTART_NO_ROUTER"); }
+    void initTestCase()
+    {
+        qunsetenv("KEELSTART_NO_ROUTER");
+        setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
+    }
 
     void cleanup()
     {
@@ -126,6 +139,62 @@ private slots:
         QTest::newRow("no router") << "203.0.113.1/24" << "" << true << false << PublicExtIp
                                    << "Kein Router mit UPnP oder NAT-PMP gefunden. Port 61503 (UDP) bitte im "
                                       "Router von Hand freigeben.";
+    }
+
+    // Every verdict is whole in the line's three lines, with the longest
+    // addresses and reasons it can name, as laid out (nothing moves).
+    void verdictFits_data()
+    {
+        QTest::addColumn<RouterStatus>("status");
+        QTest::addColumn<QString>("echo");
+        using P = RouterStatus::Protocol;
+        using M = RouterStatus::Mapping;
+        const QString router = QStringLiteral("192.168.178.254");
+        const QString external = QStringLiteral("203.113.255.254");
+        const QString echo = QStringLiteral("198.151.255.254");
+        const QDateTime later = QDateTime(QDate::currentDate().addDays(7), QTime(23, 40));
+        RouterStatus ours{P::NatPmp, router, external, M::Ours, {}, false, later, {}, false, {}};
+        QTest::newRow("mapped, double NAT") << ours << echo;
+        RouterStatus renewRefused = ours;
+        renewRefused.protocol = P::Upnp;
+        renewRefused.refusal = QStringLiteral("729 ConflictWithOtherMechanisms");
+        QTest::newRow("mapped, refused, double NAT") << renewRefused << echo;
+        RouterStatus refused{P::Upnp, router, external, M::None, {}, false, {}, QStringLiteral("606 Action not authorized"), false, {}};
+        QTest::newRow("refused, double NAT") << refused << echo;
+        RouterStatus offered = refused;
+        offered.protocol = P::NatPmp;
+        offered.refusal = QStringLiteral("er bietet nur Port 65535");
+        QTest::newRow("another port offered, double NAT") << offered << echo;
+        // Map never asks for a port that leads to another computer: no refusal.
+        RouterStatus other{P::Upnp, router, external, M::Other, QStringLiteral("192.168.178.253:65535"), false, {},
+                           {}, false, {}};
+        QTest::newRow("another computer's, double NAT") << other << echo;
+        RouterStatus foreign{P::Upnp, router, external, M::Foreign, {}, false, later, {}, false, {}};
+        QTest::newRow("another program's, double NAT") << foreign << echo;
+        RouterStatus off{P::NatPmp, router, {}, M::None, {}, false, {}, {}, true, {}};
+        QTest::newRow("NAT-PMP switched off") << off << echo;
+        RouterStatus shared{P::Upnp, router, QStringLiteral("100.127.255.254"), M::None, {}, false, {}, {}, false, {}};
+        QTest::newRow("shared address") << shared << echo;
+        RouterStatus missing;
+        missing.failure = QStringLiteral("keelstart-router fehlt, bitte Keelstart neu installieren");
+        QTest::newRow("helper missing") << missing << echo;
+        QTest::newRow("no router") << RouterStatus() << echo;
+    }
+
+    void verdictFits()
+    {
+        QFETCH(RouterStatus, status);
+        QFETCH(QString, echo);
+        Sandbox sandbox;
+        Forms forms;
+        TMainForm &f = *forms.main;
+        const QRect laidOut = f.lbPortStatus->geometry();
+        f.lbPortStatus->setText(portStatusText(status, echo));
+        QCOMPARE(f.lbPortStatus->geometry(), laidOut);
+        QVERIFY2(f.lbPortStatus->heightForWidth(laidOut.width()) <= laidOut.height(),
+                 qPrintable(QStringLiteral("%1 px for: %2")
+                                .arg(f.lbPortStatus->heightForWidth(laidOut.width()))
+                                .arg(f.lbPortStatus->text())));
     }
 
     // Choosing Server: the verdict within 5 s, while the window answers.
@@ -172,9 +241,9 @@ private slots:
         f.rgClientServer->item(1)->click();
         gap.start();
         tick.start(10);
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         QCOMPARE(f.lbPortStatus->text(), QStringLiteral("Router wird gefragt ..."));
-        while (f.portMapper->running() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000)
+        while (f.portStatus->running() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000)
             QTest::qWait(20);
         tick.stop();
         const qint64 took = clock.elapsed();
@@ -267,7 +336,7 @@ private slots:
             Forms forms;
             TMainForm &f = *forms.main;
             QVERIFY(f.cbMapPort->isChecked());
-            QVERIFY(f.portMapper->running()); // asked while the window was made
+            QVERIFY(f.portStatus->running()); // asked while the window was made
             f.show();
             QVERIFY(waitForStatus(f, QStringLiteral("Port 61503 ist freigegeben (UPnP, Router 10.77.0.1, bis ")));
             QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
@@ -295,23 +364,25 @@ private slots:
         Forms forms;
         TMainForm &f = *forms.main;
         f.show();
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         QVERIFY(anyChildProcess());
         f.rgClientServer->item(0)->click();
-        QVERIFY(!f.portMapper->running());
+        QVERIFY(!f.portStatus->running());
         QVERIFY(!anyChildProcess());
         QCOMPARE(f.lbPortStatus->text(), QString());
 
         f.rgClientServer->item(1)->click();
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         f.rgGameType->item(0)->click(); // Singleplayer
         QVERIFY(!anyChildProcess());
         f.rgGameType->item(1)->click();
-        QVERIFY(f.portMapper->running());
+        QVERIFY(f.portStatus->running());
         f.close();
         QVERIFY(!anyChildProcess());
+        // Nothing reports after the close.
+        const QString closed = f.lbPortStatus->text();
         QTest::qWait(ROUTER_TIMEOUT_MS + 300);
-        QCOMPARE(f.lbPortStatus->text(), QStringLiteral("Router wird gefragt ..."));
+        QCOMPARE(f.lbPortStatus->text(), closed);
     }
 
     // The real launcher in the host's namespace: MapPort restored at start-up
@@ -345,6 +416,157 @@ private slots:
         QCOMPARE(launcher.exitCode(), 0);
         // The mapping outlives the launcher, as the game needs it to.
         QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
+    }
+
+    // A tick keeps its promise: Start soon after the tick (or after the
+    // window restored it), or closing the window, leaves the mapping made,
+    // for 6 hours, although the launcher ends first. The real launcher runs from a folder of its own,
+    // where a stand-in helper beside it waits a second before it hands over
+    // to the real one, so that Start always comes while the job is under way.
+    void startDuringMapping_data()
+    {
+        QTest::addColumn<bool>("restored");
+        QTest::addColumn<bool>("start"); // else the window is closed
+        QTest::newRow("tick, Start 0.5 s later") << false << true;
+        QTest::newRow("restored tick, Start 0.5 s after the window") << true << true;
+        QTest::newRow("tick, closed 0.5 s later") << false << false;
+    }
+
+    void startDuringMapping()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        QFETCH(bool, restored);
+        QFETCH(bool, start);
+        XDisplay x;
+        QString why;
+        if (!x.start(why))
+            QSKIP(qPrintable(why));
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+
+        QTemporaryDir home;
+        const QString bin = home.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
+        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"), WaitingHelper, ExecutableFile));
+        const QString game = home.filePath(QStringLiteral("gold"));
+        QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
+        const QString record = home.filePath(QStringLiteral("record"));
+        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
+                           QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n")
+                                   .arg(m_echo->url("/ip"))
+                               + Server + (restored ? QStringLiteral("\"MapPort\"=dword:00000001\n") : QString())
+                               + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
+                                                "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
+                                                "\"Gold\"=\"%1\"\n")
+                                     .arg(game));
+        QProcessEnvironment env = x.environment(home.path());
+        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.insert(QStringLiteral("KEELSTART_RECORD"), record);
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
+                                              bin + QStringLiteral("/keelstart")});
+        QVERIFY(launcher.waitForStarted());
+        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        QVERIFY(window);
+        QElapsedTimer clock;
+        if (!restored) {
+            // The box: gbServerAddr at (24, 248), cbMapPort at (16, 125) in it.
+            QVERIFY(x.click(window, 24 + 16 + 6, 248 + 125 + 8));
+            clock.start();
+            QTest::qWait(500);
+        } else {
+            // The stand-in keeps the job under way until the launcher ends,
+            // so a moment for the window to take the keyboard changes nothing.
+            clock.start();
+            QTest::qWait(500);
+        }
+        // Return is Start, once the address page has answered (this loop
+        // serves it).
+        QTRY_VERIFY_WITH_TIMEOUT(m_echo->targets().contains("/ip"), 10000);
+        if (!start)
+            QVERIFY(x.requestClose(window));
+        while (start && launcher.state() != QProcess::NotRunning && clock.elapsed() < 10000) {
+            x.key(window, QStringLiteral("Return"));
+            QTest::qWait(100); // the echo page is served from this loop
+        }
+        QVERIFY(waitForEnd(launcher, 5000));
+        QCOMPARE(launcher.exitCode(), 0);
+        if (start)
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 5000); // the game ran
+        else
+            QVERIFY(!QFileInfo::exists(record));
+
+        // The job finishes on its own: the mapping is there, for 6 hours.
+        QByteArray listed;
+        const QByteArray entry = "UDP 61503->10.77.0.2:61503 'Keelstart Anno 1503' '' ";
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (listed = m_lab.run("host", QStringLiteral("upnpc"), {QStringLiteral("-l")})).contains(entry),
+            ROUTER_TIMEOUT_MS + 2000);
+        const qint64 lease = listed.mid(listed.indexOf(entry) + entry.size()).split('\n').value(0).trimmed().toLongLong();
+        QVERIFY2(lease > MAP_LEASE_SECONDS - 60 && lease <= MAP_LEASE_SECONDS, listed.constData());
+        QVERIFY(routerRules().contains("dnat ip to 10.77.0.2:61503"));
+    }
+
+    // A query is no promise: Start ends it at once, and nothing is mapped.
+    // The stand-in helper would hand over to the real one once the launcher
+    // has ended.
+    void startEndsQuery()
+    {
+        if (!RouterLab::isRoot())
+            QSKIP("needs root: the router runs in network namespaces the test makes");
+        XDisplay x;
+        QString why;
+        if (!x.start(why))
+            QSKIP(qPrintable(why));
+        RouterConfig config;
+        config.extIp = PublicExtIp;
+        QVERIFY(setUpLab(config));
+        QTemporaryDir home;
+        const QString bin = home.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
+        const QString handedOver = home.filePath(QStringLiteral("handed-over"));
+        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"),
+                          QByteArray(WaitingHelper).replace("exec ", ": > '" + QFile::encodeName(handedOver) + "'\nexec "),
+                          ExecutableFile));
+        const QString game = home.filePath(QStringLiteral("gold"));
+        QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
+        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
+                           QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n")
+                                   .arg(m_echo->url("/ip"))
+                               + Server
+                               + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
+                                                "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
+                                                "\"Gold\"=\"%1\"\n")
+                                     .arg(game));
+        QProcessEnvironment env = x.environment(home.path());
+        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.insert(QStringLiteral("KEELSTART_RECORD"), home.filePath(QStringLiteral("record")));
+        QProcess launcher;
+        launcher.setProcessEnvironment(env);
+        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
+                                              bin + QStringLiteral("/keelstart")});
+        QVERIFY(launcher.waitForStarted());
+        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        QVERIFY(window);
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_echo->targets().contains("/ip"), 10000); // Start waits for the page
+        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < 10000) {
+            x.key(window, QStringLiteral("Return"));
+            QTest::qWait(100); // the echo page is served from this loop
+        }
+        QVERIFY(waitForEnd(launcher, 5000));
+        QCOMPARE(launcher.exitCode(), 0);
+        // Start ended the question at once: the stand-in never handed over.
+        QTest::qWait(1000);
+        QVERIFY(!QFileInfo::exists(handedOver));
+        QTest::qWait(ROUTER_TIMEOUT_MS);
+        QVERIFY(!routerRules().contains("dnat")); // nothing was mapped
     }
 };
 
