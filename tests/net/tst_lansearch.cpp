@@ -355,16 +355,20 @@ void TestLanSearch::broadcastAddresses_data()
         << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"),
                        QStringLiteral("10.147.17.255"), all};
     // No broadcast address of their own: never this computer's own address.
+    // (The rows share one namespace: ZeroTier's interface above is still up.)
     QTest::newRow("a /32 address")
         << QStringList{QStringLiteral("addr add 10.99.0.7/32 dev eth0")}
-        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"), all};
+        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"),
+                       QStringLiteral("10.147.17.255"), all};
     QTest::newRow("a /31 subnet")
         << QStringList{QStringLiteral("addr add 10.98.0.0/31 dev d0")}
-        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"), all};
+        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"),
+                       QStringLiteral("10.147.17.255"), all};
     QTest::newRow("a point-to-point link")
         << QStringList{QStringLiteral("tuntap add dev tun9 mode tun"),
                        QStringLiteral("addr add 10.66.0.1 peer 10.66.0.2 dev tun9"), QStringLiteral("link set tun9 up")}
-        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"), all};
+        << QStringList{lan, QStringLiteral("192.168.5.255"), QStringLiteral("10.88.255.255"),
+                       QStringLiteral("10.147.17.255"), all};
 }
 
 // The rows build on each other: the client keeps what earlier rows added.

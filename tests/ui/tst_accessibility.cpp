@@ -992,9 +992,12 @@ void TestAccessibility::vpnAddressesRead()
     clock.start();
     QString description;
     do {
+        // The router line is named by its verdict, whatever that is by now.
         const Tree tree = readWindow(pid, WINDOW_TITLE);
-        if (const Node *line = tree.find("label:Portstatus im Router"))
-            description = line->description;
+        for (const Node &n : tree.nodes) {
+            if (n.role == "label" && n.description.startsWith(QStringLiteral("VPN-Adressen")))
+                description = n.description;
+        }
     } while (!description.contains("tailscale0") && clock.elapsed() < 15000);
     QCOMPARE(description, QStringLiteral("VPN-Adressen dieses Rechners:\ntailscale0: 100.101.102.103"));
 }
