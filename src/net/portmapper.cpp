@@ -1,5 +1,7 @@
 #include "portmapper.h"
 
+#include "platform/helperprogram.h"
+
 #include "platform/localaddress.h"
 #include "statusquery.h"
 
@@ -49,21 +51,8 @@ const char HelperName[] = "keelstart-router";
 
 QString &helperSetting()
 {
-    static QString path = [] {
-        // The build tree has the helper beside the executable; an installed
-        // tree keeps it out of the command path, in <prefix>/lib/keelstart/
-        // beside <prefix>/games/. When neither is there, the path beside the
-        // executable stands, and the job reports it missing.
-        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-        if (self.isEmpty())
-            return QString();
-        const QString dir = QFileInfo(self).path();
-        const QString beside = dir + u'/' + QLatin1String(HelperName);
-        const QString installed = QDir::cleanPath(dir + QStringLiteral("/../lib/keelstart/") + QLatin1String(HelperName));
-        if (!QFileInfo(beside).isFile() && QFileInfo(installed).isFile())
-            return installed;
-        return beside;
-    }();
+    // Beside the executable, else in ../lib/keelstart/, as every helper.
+    static QString path = helperProgramPath(QLatin1String(HelperName));
     return path;
 }
 

@@ -1,6 +1,7 @@
 #include "processstart.h"
 
 #include "gamefolder.h"
+#include "helperprogram.h"
 #include "winesupport.h"
 #include "wineprefix.h"
 
@@ -436,24 +437,9 @@ void endSession(pid_t leader)
     }
 }
 
-// The start helper of each architecture: the build tree has them beside the
-// executable; an installed tree keeps them out of the command path, in
-// <prefix>/lib/keelstart/ beside <prefix>/games/ (or bin/), as Wine keeps its
-// own .exe files. When neither is there, the path beside the executable
-// stands, and the start fails naming it. Empty where the build made none.
 QString helperLookup(const char *name)
 {
-    if (!name)
-        return QString();
-    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    if (self.isEmpty())
-        return QString();
-    const QString dir = QFileInfo(self).path();
-    const QString beside = dir + u'/' + QLatin1String(name);
-    const QString installed = QDir::cleanPath(dir + QStringLiteral("/../lib/keelstart/") + QLatin1String(name));
-    if (!QFileInfo(beside).isFile() && QFileInfo(installed).isFile())
-        return installed;
-    return beside;
+    return name ? helperProgramPath(QLatin1String(name)) : QString();
 }
 
 #ifdef KEELSTART_WINESTART32_NAME
