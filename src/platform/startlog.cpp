@@ -39,7 +39,7 @@ QString duration(qint64 ms)
 QString StartLog::folder()
 {
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification: a relative value is to be ignored.
+    // A relative value, or none, means the default, as XDG's base folders are read.
     if (!QDir::isAbsolutePath(base))
         base = homeFolder() + QStringLiteral("/.local/state");
     return base + QStringLiteral("/keelstart");

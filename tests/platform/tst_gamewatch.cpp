@@ -65,8 +65,8 @@ QList<qint64> processesOf(const QString &text, const QString &folder)
 
 } // namespace
 
-// The desktop's notification service as the freedesktop.org specification
-// describes it, as far as Keelstart uses it; it keeps every Notify call.
+// The desktop's notification service (org.freedesktop.Notifications), as far
+// as Keelstart uses it; it keeps every Notify call.
 class NotificationService : public QObject
 {
     Q_OBJECT
