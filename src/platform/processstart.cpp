@@ -253,11 +253,12 @@ LocaleChange localeForWine()
 }
 
 // What the helper reads on its standard input: the number of UTF-16 code
-// units of the program path and of the argument (0xffffffff for none), each
-// 32 bits little-endian, then the code units of both, little-endian. A pipe
-// carries any length unchanged and passes no charset conversion, where an
-// environment variable is cut at Wine's 32,767 characters.
-constexpr quint32 kFlagNetworkGame = 0x1;
+// units of the program path and of the argument (0xffffffff for none) and
+// the flags, each 32 bits little-endian, then the code units of both,
+// little-endian (winestart.c says the same). A pipe carries any length
+// unchanged and passes no charset conversion, where an environment variable
+// is cut at Wine's 32,767 characters.
+constexpr quint32 kFlagNetworkGame = 0x1; // switch on the game's network play
 
 QByteArray inputForHelper(const QString &program, const std::optional<QString> &argument, quint32 flags)
 {
@@ -1175,6 +1176,7 @@ void GameStart::watchEvents(std::function<void()> done)
         return;
     }
     m_done = std::move(done);
+    // After each event the helper may have ended: that is looked at too.
     const auto watchFd = [this](int fd, QSocketNotifier::Type type, void (GameStart::*handler)()) {
         if (fd < 0)
             return;
@@ -1182,7 +1184,8 @@ void GameStart::watchEvents(std::function<void()> done)
         QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this, handler] {
             if (m_finished)
                 return;
-            (this->*handler)();
+            if (handler)
+                (this->*handler)();
             if (!m_finished)
                 checkHelperEnd();
         });
@@ -1195,7 +1198,7 @@ void GameStart::watchEvents(std::function<void()> done)
     // when the process ends (Linux 5.3 and later); else a look every 100 ms.
     m_pidFd = int(::syscall(SYS_pidfd_open, m_helper, 0));
     if (m_pidFd >= 0) {
-        watchFd(m_pidFd, QSocketNotifier::Read, &GameStart::checkEnd);
+        watchFd(m_pidFd, QSocketNotifier::Read, nullptr);
     } else {
         auto *timer = new QTimer;
         timer->setInterval(100);
@@ -1203,11 +1206,6 @@ void GameStart::watchEvents(std::function<void()> done)
         timer->start();
         m_reapTimer = timer;
     }
-}
-
-void GameStart::checkEnd()
-{
-    checkHelperEnd();
 }
 
 void GameStart::dropNotifier(int fd)

@@ -158,7 +158,6 @@ private:
     bool waitStep(int ms);
     // Finishes the start if the helper has ended. Returns finished().
     bool checkHelperEnd();
-    void checkEnd();
     void stopEvents();
     void dropNotifier(int fd);
     void begin(const QString &programPath, const std::optional<QString> &argument);
