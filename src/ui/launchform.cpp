@@ -241,9 +241,7 @@ TMainForm::TMainForm(QWidget *parent)
     settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
     registry = std::make_unique<TRegistry>();
     LoadSettings();
-    // How the last start went, where it went wrong after the hand-over. The
-    // whole text, with the log's path, is the label's name for assistive
-    // tools and its tooltip; the line shows what fits, from its beginning.
+    // How the last start went, where it went wrong after the hand-over.
     if (const std::optional<QString> notice = lastStartNotice())
         showNotice(*notice);
     myUdp = nullptr;
@@ -642,13 +640,14 @@ void TMainForm::acStartExecute()
     if (const std::optional<QString> warning = startWarning(programPath))
         ShowMessage(QStringLiteral("Hinweis zum Start von Anno 1503:\n") + *warning + u'\n');
     // Each start has its log; the notice of the one before goes with it.
-    const bool networkGame = rgGameType->itemIndex() == 1 && (rgClientServer->itemIndex() == 0 || rgClientServer->itemIndex() == 1);
     StartLog log = StartLog::begin({name, folder, startModeText(rgGameType->itemIndex(), rgClientServer->itemIndex()),
                                     programPath, argument ? QStringLiteral("\u201e") + *argument + QStringLiteral("\u201c")
                                                           : QStringLiteral("(keines)")});
     lbNotice->hide();
     StartOptions options;
-    options.networkGame = networkGame;
+    // Client and Server, not a start without a role.
+    options.networkGame = rgGameType->itemIndex() == 1
+                          && (rgClientServer->itemIndex() == 0 || rgClientServer->itemIndex() == 1);
     options.log = &log;
     GameStart start(programPath, argument, options);
     if (!start.finished())
