@@ -186,12 +186,15 @@ QString endSummary(const GameEnd &end)
     return QStringLiteral("Anno 1503 hat sich nach %1 beendet.").arg(duration(end.runMs));
 }
 
+QString endCause(const GameEnd &end, const QByteArray &output)
+{
+    const QString cause = causeFromOutput(output);
+    return cause.isEmpty() ? QStringLiteral("Exit-Code %1.").arg(exitCodeText(end.exitCode)) : cause;
+}
+
 QString endNotice(const GameEnd &end, const QByteArray &output)
 {
-    QString cause = causeFromOutput(output);
-    if (cause.isEmpty())
-        cause = QStringLiteral("Exit-Code %1.").arg(exitCodeText(end.exitCode));
-    return endSummary(end) + u' ' + cause;
+    return endSummary(end) + u' ' + endCause(end, output);
 }
 
 QString startModeText(int gameType, int role)

@@ -80,8 +80,9 @@ bool endNeedsNotice(const GameEnd &end);
 QString causeFromOutput(const QByteArray &output);
 // "Anno 1503 hat sich nach 2 s beendet." (or "ist nach 2 s abgestürzt.").
 QString endSummary(const GameEnd &end);
-// The summary, then the cause where the output tells one, else the exit
-// code: the notice's text.
+// The cause where the output tells one, else the exit code.
+QString endCause(const GameEnd &end, const QByteArray &output);
+// The summary, then endCause(): the notice's text.
 QString endNotice(const GameEnd &end, const QByteArray &output);
 
 // The mode of a start in the log's words, from the game type and the role

@@ -176,9 +176,7 @@ private:
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected())
             return quit();
-        QString body = keelstart::causeFromOutput(m_tail);
-        if (body.isEmpty())
-            body = QStringLiteral("Exit-Code %1.").arg(keelstart::exitCodeText(end.exitCode));
+        QString body = keelstart::endCause(end, m_tail);
         QStringList actions;
         if (!m_logPath.isEmpty()) {
             body += QStringLiteral("\nProtokoll: ") + m_logPath;
