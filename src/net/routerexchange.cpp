@@ -628,31 +628,10 @@ bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
     if (lan.empty() && local)
         lan = dotted(local);
     readMapping(igd, lan, deadline, report);
-    if (action == Action::Map && report.mapping == "none" && !lan.empty()) {
-        const auto add = [&](const char *lease) {
-            SoapResult r;
-            soap(igd, "AddPortMapping",
-                 {{"NewRemoteHost", ""},
-                  {"NewExternalPort", "61503"},
-                  {"NewProtocol", "UDP"},
-                  {"NewInternalPort", "61503"},
-                  {"NewInternalClient", lan},
-                  {"NewEnabled", "1"},
-                  {"NewPortMappingDescription", Description},
-                  {"NewLeaseDuration", lease}},
-                 deadline, r);
-            return r.answered ? r.error : -1;
-        };
-        int r = add(std::to_string(LeaseSeconds).c_str());
-        if (r == OnlyPermanentLeasesSupported)
-            r = add("0");
-        if (r > 0)
-            report.refusal = upnpErrorText(r);
-        else if (r < 0)
-            report.refusal = "UPnP ohne Antwort";
-        readMapping(igd, lan, deadline, report);
-    } else if (action == Action::Map && report.mapping == "ours" && !lan.empty()) {
-        // Renewed: the same mapping with a fresh lease (a permanent one stays).
+    // 61503 to this computer under Keelstart's description, for `lease`
+    // seconds (0: permanent): the UPnP error code, 0 on success, -1 for no
+    // answer.
+    const auto addMapping = [&](const std::string &lease) {
         SoapResult r;
         soap(igd, "AddPortMapping",
              {{"NewRemoteHost", ""},
@@ -662,10 +641,24 @@ bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
               {"NewInternalClient", lan},
               {"NewEnabled", "1"},
               {"NewPortMappingDescription", Description},
-              {"NewLeaseDuration", report.permanent ? "0" : std::to_string(LeaseSeconds)}},
+              {"NewLeaseDuration", lease}},
              deadline, r);
-        if (r.answered && r.error)
-            report.refusal = upnpErrorText(r.error);
+        return r.answered ? r.error : -1;
+    };
+    if (action == Action::Map && report.mapping == "none" && !lan.empty()) {
+        int r = addMapping(std::to_string(LeaseSeconds));
+        if (r == OnlyPermanentLeasesSupported)
+            r = addMapping("0");
+        if (r > 0)
+            report.refusal = upnpErrorText(r);
+        else if (r < 0)
+            report.refusal = "UPnP ohne Antwort";
+        readMapping(igd, lan, deadline, report);
+    } else if (action == Action::Map && report.mapping == "ours" && !lan.empty()) {
+        // Renewed: the same mapping with a fresh lease (a permanent one stays).
+        const int r = addMapping(report.permanent ? "0" : std::to_string(LeaseSeconds));
+        if (r > 0)
+            report.refusal = upnpErrorText(r);
         readMapping(igd, lan, deadline, report);
     } else if (action == Action::Unmap && report.mapping == "ours") {
         SoapResult r;
