@@ -97,12 +97,7 @@ void HttpGet::connectTo(const QUrl &url)
     m_headerBytes = 0;
     m_left = 0;
     m_status = 0;
-    m_lastName.clear();
-    m_contentType.clear();
-    m_contentLength.clear();
-    m_transferEncoding.clear();
-    m_contentEncoding.clear();
-    m_location.clear();
+    clearHeaders();
     m_body.clear();
     m_written = 0;
 
@@ -352,6 +347,16 @@ bool HttpGet::headerLine(const QByteArray &line)
     return true;
 }
 
+void HttpGet::clearHeaders()
+{
+    m_lastName.clear();
+    m_contentType.clear();
+    m_contentLength.clear();
+    m_transferEncoding.clear();
+    m_contentEncoding.clear();
+    m_location.clear();
+}
+
 bool HttpGet::headersDone()
 {
     if (m_status >= 100 && m_status <= 199) {
@@ -359,12 +364,7 @@ bool HttpGet::headersDone()
             return false; // no protocol switch was asked for
         // An interim response: the real one follows, within the same budget.
         m_phase = Phase::StatusLine;
-        m_lastName.clear();
-        m_contentType.clear();
-        m_contentLength.clear();
-        m_transferEncoding.clear();
-        m_contentEncoding.clear();
-        m_location.clear();
+        clearHeaders();
         return true;
     }
     for (const QByteArray &coding : listItems(m_contentEncoding)) {

@@ -75,6 +75,8 @@ private:
     bool takeLine(const char *&data, qsizetype &size, qint64 limit, QByteArray *line, bool *complete);
     bool headerLine(const QByteArray &line);
     bool headersDone();
+    // Forgets the header fields of a response, for the next one.
+    void clearHeaders();
     bool appendBody(const char *data, qsizetype size);
     void succeed();
     void fail();
