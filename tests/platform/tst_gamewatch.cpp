@@ -378,8 +378,8 @@ void TestGameWatch::killingTheWatchLeavesTheGame()
         const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System);
         for (const QString &fd : fds) {
             const QString target = QFileInfo(QStringLiteral("/proc/%1/fd/").arg(pid) + fd).symLinkTarget();
-            QVERIFY2(!target.startsWith(QStringLiteral("socket:")) || fd.toInt() > 4,
-                     qPrintable(fd + QStringLiteral(" -> ") + target));
+            // No socket, so no port: a bus connection comes only with a notice.
+            QVERIFY2(!target.startsWith(QStringLiteral("socket:")), qPrintable(fd + QStringLiteral(" -> ") + target));
             QVERIFY2(!target.endsWith(QStringLiteral(".lock")), qPrintable(target));
         }
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
