@@ -9,6 +9,7 @@
 // a 32-bit start fails before the game runs and names the cause; that is
 // tested on every machine by hiding Wine's 32-bit half in a mount namespace.
 
+#include "platform/gamefolder.h"
 #include "platform/processstart.h"
 
 #include "support/gamestandin.h"
@@ -569,16 +570,16 @@ void TestWineStart::unwritableFolder()
     QFETCH(QString, named);
     const QString folder = m_tmp->filePath(QStringLiteral("Anno 1503"));
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/SaveGame/Spieler")));
-    QString script = QStringLiteral("true");
-    if (readOnly != u"-") {
+    QString output;
+    if (readOnly == u"-") {
+        output = unwritableGameFolder(folder).value_or(QString());
+    } else {
         if (::geteuid() != 0)
             QSKIP("a read-only bind mount needs root");
         const QString target = readOnly.isEmpty() ? folder : folder + u'/' + readOnly;
-        script = QStringLiteral("set -e\nmount --bind '%1' '%1'\nmount -o remount,bind,ro '%1'").arg(target);
+        output = probeHidden(QStringLiteral("set -e\nmount --bind '%1' '%1'\nmount -o remount,bind,ro '%1'").arg(target),
+                             {QStringLiteral("unwritable"), folder});
     }
-    const QString output = readOnly == u"-" && ::geteuid() != 0
-                               ? QString()
-                               : probeHidden(script, {QStringLiteral("unwritable"), folder});
     if (named.isNull()) {
         QCOMPARE(output, QString());
         return;
