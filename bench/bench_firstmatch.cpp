@@ -9,7 +9,7 @@
 // run on the 4 KiB one only: on a megabyte PCRE2 takes minutes, std::regex
 // longer.
 #include "net/firstmatch.h"
-#include "platform/pagefetcher.h"
+#include "platform/web/pagefetcher.h"
 
 #include <benchmark/benchmark.h>
 #include <pcre2posix.h>

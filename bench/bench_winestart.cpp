@@ -7,7 +7,7 @@
 // - directWineUntilGameRuns: the same through Wine directly, the start without
 //   the helper, as the peer of the one above.
 // The prefix is the tests' (build/tests/wine/prefix, made on first use).
-#include "platform/processstart.h"
+#include "platform/wine/processstart.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // -timeout (scripts/fuzz does). The page goes through what the window does
 // with it: the body text, then the address search.
 #include "net/firstmatch.h"
-#include "platform/htmltext.h"
-#include "platform/pagefetcher.h"
+#include "platform/web/htmltext.h"
+#include "platform/web/pagefetcher.h"
 
 #include <QByteArray>
 #include <QList>

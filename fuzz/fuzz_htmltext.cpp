@@ -1,7 +1,7 @@
 // The body text of any response, as HTML and as plain text, with the charset
 // label taken from the input's first line: nothing may crash, hang or leak.
-#include "platform/htmltext.h"
-#include "platform/pagefetcher.h"
+#include "platform/web/htmltext.h"
+#include "platform/web/pagefetcher.h"
 
 #include <QByteArray>
 

@@ -3,7 +3,7 @@
 // or the game is started (which ends the process from inside the loop).
 // --help and --version are answered first, before Qt looks for a display.
 
-#include "app/commandline.h"
+#include "commandline.h"
 #include "ui/application.h"
 #include "ui/guard.h"
 #include "ui/launchform.h"

@@ -1,8 +1,8 @@
 #include "lansearch.h"
 
 #include "net/statusquery.h"
-#include "platform/ipv4text.h"
-#include "platform/udp.h"
+#include "platform/net/ipv4text.h"
+#include "platform/net/udp.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>

@@ -1,8 +1,8 @@
 #include "portmapper.h"
 
-#include "platform/helperprogram.h"
+#include "platform/process/helperprogram.h"
 
-#include "platform/localaddress.h"
+#include "platform/net/localaddress.h"
 #include "statusquery.h"
 
 #include <QDir>

@@ -2,8 +2,8 @@
 
 #include "hive.h"
 #include "hivefile.h"
-#include "platform/error.h"
-#include "platform/wineprefix.h"
+#include "base/error.h"
+#include "platform/wine/wineprefix.h"
 
 #include <QDateTime>
 #include <QDir>

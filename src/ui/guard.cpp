@@ -1,7 +1,7 @@
 #include "guard.h"
 
 #include "dialogs.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -25,7 +25,7 @@
 
 #include "install/installationtable.h"
 #include "net/portmapper.h"
-#include "platform/localaddress.h"
+#include "platform/net/localaddress.h"
 
 #include <QDialog>
 #include <memory>

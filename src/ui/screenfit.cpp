@@ -1,6 +1,6 @@
 #include "screenfit.h"
 
-#include "platform/placement.h"
+#include "placement.h"
 
 #include <QEvent>
 #include <QGuiApplication>

@@ -2,7 +2,7 @@
 
 #include "dialogs.h"
 
-#include "platform/processstart.h"
+#include "platform/wine/processstart.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

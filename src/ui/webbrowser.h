@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/pagefetcher.h"
+#include "platform/web/pagefetcher.h"
 
 #include <QWidget>
 

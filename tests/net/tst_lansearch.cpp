@@ -6,7 +6,7 @@
 
 #include "net/lansearch.h"
 #include "net/statusquery.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 #include "support/lannet.h"
 

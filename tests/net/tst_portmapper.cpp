@@ -3,7 +3,7 @@
 // (report, verdict line, address classes) with tables.
 
 #include "net/portmapper.h"
-#include "platform/localaddress.h"
+#include "platform/net/localaddress.h"
 
 #include "support/routerlab.h"
 

@@ -4,7 +4,7 @@
 //                                            <prefix>n-1 into HKEY_CURRENT_USER\<key>
 //   registry_writer <key> --set <name> <v>... writes each integer v in turn as <name>
 // through its own registry object.
-#include "platform/error.h"
+#include "base/error.h"
 #include "settings/registry.h"
 
 #include <QCoreApplication>

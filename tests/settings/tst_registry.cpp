@@ -2,7 +2,7 @@
 // operations and errors, the path rules, names without regard to case, the
 // enumeration order, Wine's system.reg of a 64-bit prefix, rewrites that keep
 // what they do not change, concurrent writers, broken and unwritable files.
-#include "platform/error.h"
+#include "base/error.h"
 #include "settings/registry.h"
 
 #include <QtTest>

@@ -17,7 +17,7 @@
 #include "support/stampingpeer.h"
 #include "support/xdisplay.h"
 
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 #include "ui/radiogroup.h"
 #include "ui/timer.h"
 #include "ui/webbrowser.h"

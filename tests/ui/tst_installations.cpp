@@ -7,7 +7,7 @@
 
 #include "support/gamestandin.h"
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "ui/actionlist.h"
 #include "ui/dialogs.h"
 

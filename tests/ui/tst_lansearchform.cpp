@@ -12,7 +12,7 @@
 #include "support/xdisplay.h"
 
 #include "net/lansearch.h"
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 #include "ui/lansearchform.h"
 #include "ui/radiogroup.h"
 #include "ui/timer.h"

@@ -8,9 +8,9 @@
 
 #include "support/httpserver.h"
 
-#include "platform/error.h"
-#include "platform/localaddress.h"
-#include "platform/pagefetcher.h"
+#include "base/error.h"
+#include "platform/net/localaddress.h"
+#include "platform/web/pagefetcher.h"
 #include "ui/actionlist.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"

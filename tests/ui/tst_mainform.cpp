@@ -4,8 +4,8 @@
 
 #include "uitest.h"
 
-#include "platform/error.h"
-#include "platform/localaddress.h"
+#include "base/error.h"
+#include "platform/net/localaddress.h"
 #include "ui/actionlist.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"

@@ -24,7 +24,7 @@
 #include "support/stampingpeer.h"
 
 #include "net/statusquery.h"
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 #include "ui/actionlist.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"

@@ -15,9 +15,9 @@
 #include "support/httpserver.h"
 #include "support/xdisplay.h"
 
-#include "platform/error.h"
-#include "platform/processstart.h"
-#include "platform/startlog.h"
+#include "base/error.h"
+#include "platform/wine/processstart.h"
+#include "platform/wine/startlog.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/radiogroup.h"

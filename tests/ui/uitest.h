@@ -4,7 +4,7 @@
 // Wine prefix, the real window and dialog, and helpers that answer modal
 // boxes from a timer so that their real nested loops run.
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "settings/registry.h"
 #include "ui/actionlist.h"
 #include "ui/application.h"

@@ -7,8 +7,8 @@
 // game is a Windows stand-in that ends as each row asks. Also: the game's own
 // switch for network play, which the helper sets for a network game.
 
-#include "platform/processstart.h"
-#include "platform/startlog.h"
+#include "platform/wine/processstart.h"
+#include "platform/wine/startlog.h"
 
 #include "support/gamestandin.h"
 #include "support/teardown.h"

@@ -1,6 +1,6 @@
 #include "udp.h"
 
-#include "error.h"
+#include "base/error.h"
 #include "ipv4text.h"
 
 #include <QCoreApplication>

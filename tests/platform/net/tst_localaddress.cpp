@@ -1,4 +1,4 @@
-#include "platform/localaddress.h"
+#include "platform/net/localaddress.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>

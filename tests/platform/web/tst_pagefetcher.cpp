@@ -1,4 +1,4 @@
-#include "platform/pagefetcher.h"
+#include "platform/web/pagefetcher.h"
 
 #include "support/httpserver.h"
 

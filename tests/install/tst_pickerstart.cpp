@@ -2,7 +2,7 @@
 // there (a Windows folder found through the prefix's dosdevices), else the
 // prefix's drive_c, else the home folder. Real folders in a temporary home.
 
-#include "platform/pickerstart.h"
+#include "install/pickerstart.h"
 
 #include <QDir>
 #include <QFile>

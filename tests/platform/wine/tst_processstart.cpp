@@ -1,5 +1,5 @@
-#include "platform/processstart.h"
-#include "platform/wineprefix.h"
+#include "platform/wine/processstart.h"
+#include "platform/wine/wineprefix.h"
 
 #include "support/gamestandin.h"
 

@@ -4,7 +4,7 @@
 // loader, and whether the dynamic linker knows a 32-bit libGL (against
 // caches that the system's own ldconfig writes).
 
-#include "platform/winesupport.h"
+#include "platform/wine/winesupport.h"
 
 #include "support/gamestandin.h"
 

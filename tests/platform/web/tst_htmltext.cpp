@@ -1,5 +1,5 @@
-#include "platform/htmltext.h"
-#include "platform/pagefetcher.h"
+#include "platform/web/htmltext.h"
+#include "platform/web/pagefetcher.h"
 
 #include <QTest>
 

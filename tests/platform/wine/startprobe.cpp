@@ -8,8 +8,8 @@
 //     prints what would be said before the start, or nothing
 //   startprobe unwritable <folder>
 //     prints the warning for a game folder the player cannot write, or nothing
-#include "platform/gamefolder.h"
-#include "platform/processstart.h"
+#include "platform/wine/gamefolder.h"
+#include "platform/wine/processstart.h"
 
 #include <QCoreApplication>
 #include <QString>

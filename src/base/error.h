@@ -11,8 +11,9 @@ namespace keelstart {
 class Error : public std::runtime_error
 {
 public:
-    explicit Error(const QString &text) : std::runtime_error(text.toStdString()) {}
-    QString text() const { return QString::fromUtf8(what()); }
+    explicit Error(const QString &text);
+    ~Error() override;
+    QString text() const;
 };
 
 // Errors of the settings store: "Failed to get data for '%s'",
@@ -21,6 +22,7 @@ class RegistryError : public Error
 {
 public:
     using Error::Error;
+    ~RegistryError() override;
 };
 
 // Errors of the UDP component: "Host Lookup Canceled", "Null Remote Address",
@@ -29,6 +31,7 @@ class UDPSockError : public Error
 {
 public:
     using Error::Error;
+    ~UDPSockError() override;
 };
 
 } // namespace keelstart

@@ -15,7 +15,7 @@
 //
 //   keelstart-watch <log path, or empty> <the report's text already read>
 
-#include "platform/startlog.h"
+#include "platform/wine/startlog.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

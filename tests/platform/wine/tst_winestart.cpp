@@ -9,8 +9,8 @@
 // a 32-bit start fails before the game runs and names the cause; that is
 // tested on every machine by hiding Wine's 32-bit half in a mount namespace.
 
-#include "platform/gamefolder.h"
-#include "platform/processstart.h"
+#include "platform/wine/gamefolder.h"
+#include "platform/wine/processstart.h"
 
 #include "support/gamestandin.h"
 

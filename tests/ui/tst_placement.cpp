@@ -4,7 +4,7 @@
 // factors of the rows (391 x 452 logical pixels, as Qt reports them) and the
 // screens' logical sizes at those factors, as Qt rounds them.
 
-#include "platform/placement.h"
+#include "ui/placement.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 #include "pickerstart.h"
 
-#include "processstart.h"
-#include "wineprefix.h"
+#include "platform/wine/processstart.h"
+#include "platform/wine/wineprefix.h"
 
 #include <QFileInfo>
 

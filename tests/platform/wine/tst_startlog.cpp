@@ -2,7 +2,7 @@
 // new, rotated to five, never in the way of a start; the words for how a game
 // ended; and what the next window reads back of it.
 
-#include "platform/startlog.h"
+#include "platform/wine/startlog.h"
 
 #include "support/gamestandin.h"
 

@@ -1,5 +1,5 @@
-#include "platform/error.h"
-#include "platform/udp.h"
+#include "base/error.h"
+#include "platform/net/udp.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>

@@ -1,7 +1,7 @@
 #include "processstart.h"
 
 #include "gamefolder.h"
-#include "helperprogram.h"
+#include "platform/process/helperprogram.h"
 #include "winesupport.h"
 #include "wineprefix.h"
 
