@@ -1,5 +1,7 @@
 #include "hivefile.h"
 
+#include "platform/process/fd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,32 +27,6 @@
 namespace keelstart::hivefile {
 
 namespace {
-
-// Closes the descriptor on every way out.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-    // Closes now and reports whether the close succeeded.
-    bool reset(int fd = -1)
-    {
-        const int old = m_fd;
-        m_fd = fd;
-        return old < 0 || ::close(old) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 void warn(const QString &path, int line, const QString &reason)
 {
