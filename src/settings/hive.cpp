@@ -18,13 +18,6 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
 }
 
-qsizetype skipSpace(const QByteArray &s, qsizetype i)
-{
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    return i;
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -114,6 +107,13 @@ bool isOption(const QByteArray &raw)
 }
 
 } // namespace
+
+qsizetype skipSpace(const QByteArray &s, qsizetype i)
+{
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    return i;
+}
 
 Value stringValue(const QString &name, const QString &text, std::uint32_t type)
 {
@@ -299,7 +299,7 @@ static QString foldKeyName(const QString &name)
     return folded;
 }
 
-QString Hive::foldPath(const QStringList &path)
+QString foldPath(const QStringList &path)
 {
     // As foldKeyName() does for the file's key lines: empty elements dropped.
     qsizetype size = 0;
@@ -317,17 +317,6 @@ QString Hive::foldPath(const QStringList &path)
     return folded;
 }
 
-namespace {
-
-// The physical line at `at`: [at, end) with its line end, [at, contentEnd)
-// without "\n" and one "\r" before it, as Wine's reader sees it.
-struct Line
-{
-    qsizetype at = 0;
-    qsizetype contentEnd = 0;
-    qsizetype end = 0;
-};
-
 Line lineAt(const QByteArray &s, qsizetype at)
 {
     Line l;
@@ -342,6 +331,89 @@ Line lineAt(const QByteArray &s, qsizetype at)
     }
     return l;
 }
+
+qsizetype readKeyLine(const QByteArray &line, qsizetype bracket, QString *folded)
+{
+    QString path;
+    const qsizetype end = unescape(line, bracket + 1, ']', &path);
+    if (end >= 0)
+        *folded = foldKeyName(path);
+    return end;
+}
+
+namespace {
+
+enum class QuickMatch { No, Equal, Unsure };
+
+// The quick way of matchKeyLine(): byte by byte, as far as the line is plain
+// ASCII names with "\\" between them. Unsure: another escape, a byte above
+// ASCII, an empty element, or the key's path ends where the line's goes on
+// after a separator (equal or below); the full way then decides.
+QuickMatch quickMatch(const QByteArray &line, qsizetype bracket, const QByteArray &target)
+{
+    if (target.isEmpty())
+        return QuickMatch::Unsure; // the root: every key lies below it
+    const char *d = line.constData();
+    const qsizetype n = line.size();
+    const char *t = target.constData();
+    const qsizetype m = target.size();
+    qsizetype j = 0;
+    bool elementStart = true;
+    for (qsizetype i = bracket + 1; i < n; ++i) {
+        char c = d[i];
+        if (c == ']') {
+            if (elementStart)
+                return QuickMatch::Unsure;
+            return j == m ? QuickMatch::Equal : QuickMatch::No;
+        }
+        if (c == '\\') {
+            if (elementStart || i + 1 >= n || d[i + 1] != '\\')
+                return QuickMatch::Unsure;
+            if (j == m)
+                return QuickMatch::Unsure;
+            if (t[j] != '\\')
+                return QuickMatch::No;
+            ++i;
+            ++j;
+            elementStart = true;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return QuickMatch::Unsure;
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (j >= m || t[j] != c)
+            return QuickMatch::No;
+        ++j;
+        elementStart = false;
+    }
+    return QuickMatch::No; // no closing "]"
+}
+
+} // namespace
+
+KeyMatch matchKeyLine(const QByteArray &line, qsizetype bracket, const QByteArray &folded)
+{
+    switch (quickMatch(line, bracket, folded)) {
+    case QuickMatch::No:
+        return KeyMatch::No;
+    case QuickMatch::Equal:
+        return KeyMatch::Equal;
+    case QuickMatch::Unsure:
+        break;
+    }
+    QString path;
+    if (readKeyLine(line, bracket, &path) < 0)
+        return KeyMatch::No;
+    const QByteArray key = path.toUtf8();
+    if (key == folded)
+        return KeyMatch::Equal;
+    if (folded.isEmpty() || (key.startsWith(folded) && key.size() > folded.size() && key[folded.size()] == '\\'))
+        return KeyMatch::Below;
+    return KeyMatch::No;
+}
+
+namespace {
 
 // Bytes of `s` without a copy; valid while `s` lives unchanged.
 QByteArray view(const QByteArray &s, qsizetype from, qsizetype to)
@@ -772,15 +844,15 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
         const qsizetype p = skipSpace(line, 0);
         const char c = p < line.size() ? line[p] : '\0';
         if (c == '[') {
-            QString path;
-            const qsizetype end = unescape(line, p + 1, ']', &path);
+            QString folded;
+            const qsizetype end = readKeyLine(line, p, &folded);
             if (end < 0)
                 return fail(QStringLiteral("the key name has no closing \"]\""));
             Section s;
             s.header = piece(l.at, l.end);
             s.bracketAt = quint32(p);
             s.bracketSize = quint32(end - p);
-            s.folded = foldKeyName(path);
+            s.folded = std::move(folded);
             h.m_sections.append(std::move(s));
             current = &h.m_sections.last();
         } else if (c == '@' || c == '"') {

@@ -64,6 +64,49 @@ QByteArray formatValue(const Value &value);
 // lower-cased on its own.
 QString foldName(const QString &name);
 
+// A key's path as lookups compare it: each element folded, empty elements
+// dropped (as Wine's loader drops them), the rest joined by "\".
+QString foldPath(const QStringList &path);
+
+// The format's lines, for a reader that takes a file a piece at a time
+// instead of whole (the scan of a large system.reg for a few keys): the same
+// line ends, blanks and key lines as the parser of a whole hive sees.
+
+// The physical line that begins at `at`: [at, end) with its line end,
+// [at, contentEnd) without "\n" and one "\r" before it, as Wine's reader sees
+// it. A line without "\n" ends with `bytes`.
+struct Line
+{
+    qsizetype at = 0;
+    qsizetype contentEnd = 0;
+    qsizetype end = 0;
+};
+Line lineAt(const QByteArray &bytes, qsizetype at);
+
+// The first index from `i` on that holds no blank (isspace() in the C
+// locale), or the size of `s`.
+qsizetype skipSpace(const QByteArray &s, qsizetype i);
+
+// A key line: `line` is its content (without the line end), whose first
+// character that is no blank is the "[" at `bracket`. Gives the key's path,
+// unescaped up to the first unescaped "]" and folded as foldPath() folds,
+// in `folded`; returns the index after that "]", or -1 when the line ends
+// first (then the file does not parse).
+qsizetype readKeyLine(const QByteArray &line, qsizetype bracket, QString *folded);
+
+enum class KeyMatch {
+    No,    // another key, or no closing "]"
+    Equal, // a section of that key
+    Below, // a section of a key below it
+};
+// How the key line (as for readKeyLine()) relates to the key whose folded
+// path (foldPath()) is `folded`, in UTF-8: the answer that comparing
+// readKeyLine()'s path gives, but a name of plain ASCII with "\\" between
+// its elements (as Wine writes nearly every key) is compared byte by byte as
+// it stands, folded on the fly, and most lines differ within a few bytes;
+// only other lines are decoded.
+KeyMatch matchKeyLine(const QByteArray &line, qsizetype bracket, const QByteArray &folded);
+
 struct ParseError
 {
     int line = 0; // 1-based
@@ -134,7 +177,6 @@ private:
     };
     struct Index;
 
-    static QString foldPath(const QStringList &path);
     QByteArray bytesOf(Piece piece) const;
     Piece own(const QByteArray &bytes);
     // The value of an item, decoded from its line(s); only its name with `nameOnly`.
