@@ -13,11 +13,6 @@ const QByteArray kMagic = "WINE REGISTRY Version 2";
 // FILETIME of 1970-01-01 00:00 UTC, in 100 ns units since 1601.
 constexpr std::uint64_t kEpochFiletime = 116444736000000000ULL;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -107,13 +102,6 @@ bool isOption(const QByteArray &raw)
 }
 
 } // namespace
-
-qsizetype skipSpace(const QByteArray &s, qsizetype i)
-{
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    return i;
-}
 
 Value stringValue(const QString &name, const QString &text, std::uint32_t type)
 {
@@ -315,21 +303,6 @@ QString foldPath(const QStringList &path)
         folded += foldName(element);
     }
     return folded;
-}
-
-Line lineAt(const QByteArray &s, qsizetype at)
-{
-    Line l;
-    l.at = at;
-    const void *nl = std::memchr(s.constData() + at, '\n', size_t(s.size() - at));
-    l.end = nl ? static_cast<const char *>(nl) - s.constData() + 1 : s.size();
-    l.contentEnd = l.end;
-    if (l.contentEnd > at && s[l.contentEnd - 1] == '\n') {
-        --l.contentEnd;
-        if (l.contentEnd > at && s[l.contentEnd - 1] == '\r')
-            --l.contentEnd;
-    }
-    return l;
 }
 
 qsizetype readKeyLine(const QByteArray &line, qsizetype bracket, QString *folded)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -72,6 +73,9 @@ QString foldPath(const QStringList &path);
 // instead of whole (the scan of a large system.reg for a few keys): the same
 // line ends, blanks and key lines as the parser of a whole hive sees.
 
+// These two are inline: the scanner calls them for every line of a large
+// file.
+
 // The physical line that begins at `at`: [at, end) with its line end,
 // [at, contentEnd) without "\n" and one "\r" before it, as Wine's reader sees
 // it. A line without "\n" ends with `bytes`.
@@ -81,11 +85,32 @@ struct Line
     qsizetype contentEnd = 0;
     qsizetype end = 0;
 };
-Line lineAt(const QByteArray &bytes, qsizetype at);
+inline Line lineAt(const QByteArray &bytes, qsizetype at)
+{
+    const char *d = bytes.constData();
+    Line l;
+    l.at = at;
+    const void *nl = std::memchr(d + at, '\n', size_t(bytes.size() - at));
+    l.end = nl ? static_cast<const char *>(nl) - d + 1 : bytes.size();
+    l.contentEnd = l.end;
+    if (l.contentEnd > at && d[l.contentEnd - 1] == '\n') {
+        --l.contentEnd;
+        if (l.contentEnd > at && d[l.contentEnd - 1] == '\r')
+            --l.contentEnd;
+    }
+    return l;
+}
 
 // The first index from `i` on that holds no blank (isspace() in the C
 // locale), or the size of `s`.
-qsizetype skipSpace(const QByteArray &s, qsizetype i);
+inline qsizetype skipSpace(const QByteArray &s, qsizetype i)
+{
+    const char *d = s.constData();
+    const qsizetype n = s.size();
+    while (i < n && (d[i] == ' ' || (d[i] >= '\t' && d[i] <= '\r')))
+        ++i;
+    return i;
+}
 
 // A key line: `line` is its content (without the line end), whose first
 // character that is no blank is the "[" at `bracket`. Gives the key's path,
