@@ -56,8 +56,8 @@ Loaded tooLarge(const QString &path)
 }
 
 // Reads until the end, or until more than `limit` bytes have come (the file
-// grew meanwhile): then false with `*tooLarge` set.
-bool readAll(int fd, qint64 limit, QByteArray *out, bool *tooLarge, qint64 sizeHint = 0)
+// grew meanwhile): then false with `*overLimit` set.
+bool readAll(int fd, qint64 limit, QByteArray *out, bool *overLimit, qint64 sizeHint = 0)
 {
     // The size the file had when opened: read into place, not into a buffer
     // that grows (and for a moment is there twice).
@@ -71,7 +71,7 @@ bool readAll(int fd, qint64 limit, QByteArray *out, bool *tooLarge, qint64 sizeH
             return false;
         out->append(buf, n);
         if (out->size() > limit) {
-            *tooLarge = true;
+            *overLimit = true;
             return false;
         }
     }
