@@ -13,18 +13,6 @@ const QByteArray kMagic = "WINE REGISTRY Version 2";
 // FILETIME of 1970-01-01 00:00 UTC, in 100 ns units since 1601.
 constexpr std::uint64_t kEpochFiletime = 116444736000000000ULL;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
-}
-
-qsizetype skipSpace(const QByteArray &s, qsizetype i)
-{
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    return i;
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -299,7 +287,7 @@ static QString foldKeyName(const QString &name)
     return folded;
 }
 
-QString Hive::foldPath(const QStringList &path)
+QString foldPath(const QStringList &path)
 {
     // As foldKeyName() does for the file's key lines: empty elements dropped.
     qsizetype size = 0;
@@ -317,31 +305,88 @@ QString Hive::foldPath(const QStringList &path)
     return folded;
 }
 
+qsizetype readKeyLine(const QByteArray &line, qsizetype bracket, QString *folded)
+{
+    QString path;
+    const qsizetype end = unescape(line, bracket + 1, ']', &path);
+    if (end >= 0)
+        *folded = foldKeyName(path);
+    return end;
+}
+
 namespace {
 
-// The physical line at `at`: [at, end) with its line end, [at, contentEnd)
-// without "\n" and one "\r" before it, as Wine's reader sees it.
-struct Line
-{
-    qsizetype at = 0;
-    qsizetype contentEnd = 0;
-    qsizetype end = 0;
-};
+enum class QuickMatch { No, Equal, Unsure };
 
-Line lineAt(const QByteArray &s, qsizetype at)
+// The quick way of matchKeyLine(): byte by byte, as far as the line is plain
+// ASCII names with "\\" between them. Unsure: another escape, a byte above
+// ASCII, an empty element, or the key's path ends where the line's goes on
+// after a separator (equal or below); the full way then decides.
+QuickMatch quickMatch(const QByteArray &line, qsizetype bracket, const QByteArray &target)
 {
-    Line l;
-    l.at = at;
-    const void *nl = std::memchr(s.constData() + at, '\n', size_t(s.size() - at));
-    l.end = nl ? static_cast<const char *>(nl) - s.constData() + 1 : s.size();
-    l.contentEnd = l.end;
-    if (l.contentEnd > at && s[l.contentEnd - 1] == '\n') {
-        --l.contentEnd;
-        if (l.contentEnd > at && s[l.contentEnd - 1] == '\r')
-            --l.contentEnd;
+    if (target.isEmpty())
+        return QuickMatch::Unsure; // the root: every key lies below it
+    const char *d = line.constData();
+    const qsizetype n = line.size();
+    const char *t = target.constData();
+    const qsizetype m = target.size();
+    qsizetype j = 0;
+    bool elementStart = true;
+    for (qsizetype i = bracket + 1; i < n; ++i) {
+        char c = d[i];
+        if (c == ']') {
+            if (elementStart)
+                return QuickMatch::Unsure;
+            return j == m ? QuickMatch::Equal : QuickMatch::No;
+        }
+        if (c == '\\') {
+            if (elementStart || i + 1 >= n || d[i + 1] != '\\')
+                return QuickMatch::Unsure;
+            if (j == m)
+                return QuickMatch::Unsure;
+            if (t[j] != '\\')
+                return QuickMatch::No;
+            ++i;
+            ++j;
+            elementStart = true;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return QuickMatch::Unsure;
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (j >= m || t[j] != c)
+            return QuickMatch::No;
+        ++j;
+        elementStart = false;
     }
-    return l;
+    return QuickMatch::No; // no closing "]"
 }
+
+} // namespace
+
+KeyMatch matchKeyLine(const QByteArray &line, qsizetype bracket, const QByteArray &folded)
+{
+    switch (quickMatch(line, bracket, folded)) {
+    case QuickMatch::No:
+        return KeyMatch::No;
+    case QuickMatch::Equal:
+        return KeyMatch::Equal;
+    case QuickMatch::Unsure:
+        break;
+    }
+    QString path;
+    if (readKeyLine(line, bracket, &path) < 0)
+        return KeyMatch::No;
+    const QByteArray key = path.toUtf8();
+    if (key == folded)
+        return KeyMatch::Equal;
+    if (folded.isEmpty() || (key.startsWith(folded) && key.size() > folded.size() && key[folded.size()] == '\\'))
+        return KeyMatch::Below;
+    return KeyMatch::No;
+}
+
+namespace {
 
 // Bytes of `s` without a copy; valid while `s` lives unchanged.
 QByteArray view(const QByteArray &s, qsizetype from, qsizetype to)
@@ -772,15 +817,15 @@ std::optional<Hive> Hive::parse(const QByteArray &bytes, ParseError *error)
         const qsizetype p = skipSpace(line, 0);
         const char c = p < line.size() ? line[p] : '\0';
         if (c == '[') {
-            QString path;
-            const qsizetype end = unescape(line, p + 1, ']', &path);
+            QString folded;
+            const qsizetype end = readKeyLine(line, p, &folded);
             if (end < 0)
                 return fail(QStringLiteral("the key name has no closing \"]\""));
             Section s;
             s.header = piece(l.at, l.end);
             s.bracketAt = quint32(p);
             s.bracketSize = quint32(end - p);
-            s.folded = foldKeyName(path);
+            s.folded = std::move(folded);
             h.m_sections.append(std::move(s));
             current = &h.m_sections.last();
         } else if (c == '@' || c == '"') {

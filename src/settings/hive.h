@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,73 @@ QByteArray formatValue(const Value &value);
 // Names of keys and values compare as Wine compares them: each UTF-16 unit
 // lower-cased on its own.
 QString foldName(const QString &name);
+
+// A key's path as lookups compare it: each element folded, empty elements
+// dropped (as Wine's loader drops them), the rest joined by "\".
+QString foldPath(const QStringList &path);
+
+// The format's lines, for a reader that takes a file a piece at a time
+// instead of whole (the scan of a large system.reg for a few keys): the same
+// line ends, blanks and key lines as the parser of a whole hive sees.
+
+// These two are inline: the scanner calls them for every line of a large
+// file.
+
+// The physical line that begins at `at`: [at, end) with its line end,
+// [at, contentEnd) without "\n" and one "\r" before it, as Wine's reader sees
+// it. A line without "\n" ends with `bytes`.
+struct Line
+{
+    qsizetype at = 0;
+    qsizetype contentEnd = 0;
+    qsizetype end = 0;
+};
+inline Line lineAt(const QByteArray &bytes, qsizetype at)
+{
+    const char *d = bytes.constData();
+    Line l;
+    l.at = at;
+    const void *nl = std::memchr(d + at, '\n', size_t(bytes.size() - at));
+    l.end = nl ? static_cast<const char *>(nl) - d + 1 : bytes.size();
+    l.contentEnd = l.end;
+    if (l.contentEnd > at && d[l.contentEnd - 1] == '\n') {
+        --l.contentEnd;
+        if (l.contentEnd > at && d[l.contentEnd - 1] == '\r')
+            --l.contentEnd;
+    }
+    return l;
+}
+
+// The first index from `i` on that holds no blank (isspace() in the C
+// locale), or the size of `s`.
+inline qsizetype skipSpace(const QByteArray &s, qsizetype i)
+{
+    const char *d = s.constData();
+    const qsizetype n = s.size();
+    while (i < n && (d[i] == ' ' || (d[i] >= '\t' && d[i] <= '\r')))
+        ++i;
+    return i;
+}
+
+// A key line: `line` is its content (without the line end), whose first
+// character that is no blank is the "[" at `bracket`. Gives the key's path,
+// unescaped up to the first unescaped "]" and folded as foldPath() folds,
+// in `folded`; returns the index after that "]", or -1 when the line ends
+// first (then the file does not parse).
+qsizetype readKeyLine(const QByteArray &line, qsizetype bracket, QString *folded);
+
+enum class KeyMatch {
+    No,    // another key, or no closing "]"
+    Equal, // a section of that key
+    Below, // a section of a key below it
+};
+// How the key line (as for readKeyLine()) relates to the key whose folded
+// path (foldPath()) is `folded`, in UTF-8: the answer that comparing
+// readKeyLine()'s path gives, but a name of plain ASCII with "\\" between
+// its elements (as Wine writes nearly every key) is compared byte by byte as
+// it stands, folded on the fly, and most lines differ within a few bytes;
+// only other lines are decoded.
+KeyMatch matchKeyLine(const QByteArray &line, qsizetype bracket, const QByteArray &folded);
 
 struct ParseError
 {
@@ -134,7 +202,6 @@ private:
     };
     struct Index;
 
-    static QString foldPath(const QStringList &path);
     QByteArray bytesOf(Piece piece) const;
     Piece own(const QByteArray &bytes);
     // The value of an item, decoded from its line(s); only its name with `nameOnly`.

@@ -5,7 +5,10 @@
 #include <QString>
 #include <functional>
 
-// Reading and replacing hive files on disk.
+// Reading and replacing hive files on disk: the room's one way to its files
+// (the registry object uses nothing else). Built from the format's codec
+// (hive.h), the parsed files kept by identity (hivecache.h), the scan for a
+// few keys (hivescan.h) and the locked atomic replace (atomicfile.h).
 namespace keelstart::hivefile {
 
 // The largest hive file that is read. A bigger one counts as unreadable: no
@@ -78,8 +81,9 @@ enum class Outcome { Written, Unchanged, Failed };
 // created; a new file gets the permissions the umask allows, a replaced one
 // keeps its own. A broken file, one that this user may not write, and a
 // change that would make the file larger than MaxHiveSize (which no later
-// read would take; the file is full) are never written. Every failure of the system calls gives
-// Failed; the file is then as before. With `latest`, the outcome of reading
+// read would take; the file is full) are never written. Every failure of the
+// system calls gives Failed; the file is then as before (save a folder that
+// cannot be flushed after the rename: see atomicfile::replace()). With `latest`, the outcome of reading
 // the latest file is handed back; with `why`, a line for the player where the
 // failure lies with the file or its lock: which file, and what is wrong.
 Outcome update(const QString &path,

@@ -62,6 +62,8 @@ private slots:
     void lookupsFollowEdits();
     void keysAboveAndBeside_data();
     void keysAboveAndBeside();
+    void keyLines_data();
+    void keyLines();
     void appendAfterLastLineWithoutLineEnd();
     void adoptWrittenBytes_data();
     void adoptWrittenBytes();
@@ -490,6 +492,96 @@ void TestHive::keysAboveAndBeside()
     QFETCH(bool, exists);
     const Hive h = parseOk(kHeader + "\n[A!] 1\n\n[A\\\\B\\\\C] 1\n\n[A\\0x] 1\n\n[AB] 1\n\n[Z] 1\n");
     QCOMPARE(h.hasKey(path), exists);
+}
+
+void TestHive::keyLines_data()
+{
+    QTest::addColumn<QByteArray>("line"); // its content, without the line end
+    QTest::addColumn<QStringList>("key");
+    QTest::addColumn<QString>("folded"); // readKeyLine()'s path; "-": no closing "]"
+    QTest::addColumn<int>("match");      // KeyMatch against `key`
+
+    const QStringList game{"Software", "Max-Design", "ANNO1503"};
+    const int no = int(KeyMatch::No), equal = int(KeyMatch::Equal), below = int(KeyMatch::Below);
+    QTest::newRow("as Wine writes it") << QByteArray("[Software\\\\Max-Design\\\\ANNO1503] 1797359337") << game
+                                       << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("other letter case in the key")
+        << QByteArray("[Software\\\\Max-Design\\\\ANNO1503]") << QStringList{"SOFTWARE", "max-design", "Anno1503"}
+        << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("other letter case in the file") << QByteArray("[SOFTWARE\\\\max-design\\\\anno1503] 1") << game
+                                                   << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("blanks before the bracket") << QByteArray(" \t\v[Software\\\\Max-Design\\\\ANNO1503] 1") << game
+                                               << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("a key below") << QByteArray("[Software\\\\Max-Design\\\\ANNO1503\\\\Maps] 1") << game
+                                 << "software\\max-design\\anno1503\\maps" << below;
+    QTest::newRow("the key above") << QByteArray("[Software\\\\Max-Design] 1") << game << "software\\max-design"
+                                   << no;
+    QTest::newRow("a name that only begins like it") << QByteArray("[Software\\\\Max-Design\\\\ANNO15030] 1") << game
+                                                     << "software\\max-design\\anno15030" << no;
+    QTest::newRow("a name that begins like the line's")
+        << QByteArray("[Software\\\\Max-Design\\\\ANNO150] 1") << game << "software\\max-design\\anno150" << no;
+    QTest::newRow("another key") << QByteArray("[Software\\\\Classes\\\\.txt] 1") << game << "software\\classes\\.txt"
+                                 << no;
+    QTest::newRow("a name in escapes") << QByteArray("[Software\\\\Max-Design\\\\ANNO\\x0031503] 1") << game
+                                       << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("an octal escape") << QByteArray("[Software\\\\Max-Design\\\\ANNO\\061503]") << game
+                                     << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("an escaped bracket") << QByteArray("[Soft\\]ware] 1") << QStringList{"Soft]ware"} << "soft]ware"
+                                        << equal;
+    QTest::newRow("non-ASCII in escapes") << QByteArray("[Software\\\\Gr\\x00d6\\x00dfe] 1")
+                                          << QStringList{"Software", "gröSSe"} << QString::fromUtf8("software\\größe")
+                                          << no;
+    QTest::newRow("non-ASCII in escapes, same name") << QByteArray("[Software\\\\Gr\\x00d6\\x00dfe] 1")
+                                                     << QStringList{"Software", "GRÖßE"}
+                                                     << QString::fromUtf8("software\\größe") << equal;
+    QTest::newRow("non-ASCII in UTF-8") << QByteArray("[Software\\\\Gr\xc3\xb6\xc3\x9f" "e\\\\Sub] 1")
+                                        << QStringList{"software", "GRÖßE"}
+                                        << QString::fromUtf8("software\\größe\\sub") << below;
+    QTest::newRow("a trailing separator") << QByteArray("[Software\\\\Max-Design\\\\ANNO1503\\\\] 1") << game
+                                          << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("empty elements") << QByteArray("[\\\\Software\\\\\\\\Max-Design\\\\ANNO1503] 1") << game
+                                    << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("empty elements in the key") << QByteArray("[Software\\\\Max-Design\\\\ANNO1503] 1")
+                                               << QStringList{"", "Software", "", "Max-Design", "ANNO1503", ""}
+                                               << "software\\max-design\\anno1503" << equal;
+    QTest::newRow("the root, a key") << QByteArray("[Software] 1") << QStringList() << "software" << below;
+    QTest::newRow("the root, the empty key") << QByteArray("[] 1") << QStringList() << "" << equal;
+    QTest::newRow("an empty key") << QByteArray("[] 1") << game << "" << no;
+    QTest::newRow("no closing bracket") << QByteArray("[Software\\\\Max-Design\\\\ANNO1503 1") << game << "-" << no;
+    QTest::newRow("an escape at the end") << QByteArray("[Software\\\\Max-Design\\\\ANNO1503\\") << game << "-" << no;
+    QTest::newRow("no closing bracket, the root") << QByteArray("[Software") << QStringList() << "-" << no;
+}
+
+// The key line as the parser reads it, and the quick match on it that the
+// scan of a large file uses: its answer is the one that the full reading of
+// the line gives.
+void TestHive::keyLines()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, key);
+    QFETCH(QString, folded);
+    QFETCH(int, match);
+    const qsizetype bracket = line.indexOf('[');
+    QString path = QStringLiteral("unchanged");
+    const qsizetype end = readKeyLine(line, bracket, &path);
+    if (folded == u"-") {
+        QCOMPARE(end, qsizetype(-1));
+    } else {
+        QCOMPARE(path, folded);
+        QCOMPARE(end, line.lastIndexOf(']') + 1);
+        // The parser's own reading: the hive has the key the line names.
+        const Hive h = parseOk(kHeader + line + "\n");
+        QVERIFY(h.hasKey(folded.split(u'\\')));
+    }
+    const QByteArray target = foldPath(key).toUtf8();
+    QCOMPARE(int(matchKeyLine(line, bracket, target)), match);
+    // The full reading compared as a path gives the same.
+    KeyMatch full = KeyMatch::No;
+    if (end >= 0 && path.toUtf8() == target)
+        full = KeyMatch::Equal;
+    else if (end >= 0 && (target.isEmpty() || path.startsWith(QString::fromUtf8(target) + u'\\')))
+        full = KeyMatch::Below;
+    QCOMPARE(int(full), match);
 }
 
 QTEST_GUILESS_MAIN(TestHive)
