@@ -1,5 +1,7 @@
-#include "platform/wine/processstart.h"
-#include "platform/wine/wineprefix.h"
+#include "platform/wine/gamefolder.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
+#include "platform/wine/starthelpers.h"
 
 #include "support/gamestandin.h"
 
