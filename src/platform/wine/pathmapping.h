@@ -37,7 +37,8 @@ QString hostPath(const QString &path);
 // Wine takes its current folder from PWD where it names the same folder.
 bool changeDirectory(const QString &folder);
 
-// Unix to Windows: where a program runs under Wine: the prefix, and the program's name there.
+// Unix to Windows: where a program runs under Wine, the prefix and the
+// program's name there.
 struct WineTarget
 {
     QString prefix;      // empty when no usable prefix is known (see winePrefix)
