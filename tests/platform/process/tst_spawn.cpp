@@ -91,7 +91,8 @@ class TestSpawn : public QObject
 private slots:
     void init();
 
-    void argumentsSessionAndSignals();
+    void argumentsAndSession();
+    void signalsAtTheirDefaults();
     void standardDescriptors();
     void answerAlreadyOnDescriptorThree();
     void environment();
@@ -117,9 +118,38 @@ void TestSpawn::init()
     QVERIFY(m_dir->isValid());
 }
 
-// Each argument one element, byte for byte; a session of its own; SIGPIPE
-// at its default and no signal blocked, whatever the launcher has.
-void TestSpawn::argumentsSessionAndSignals()
+// Each argument one element, byte for byte; a session of its own.
+void TestSpawn::argumentsAndSession()
+{
+    Fd readEnd, writeEnd;
+    QVERIFY(makePipe(&readEnd, &writeEnd));
+    const std::vector<QByteArray> args{
+        "/bin/sh", "-c",
+        "printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done; echo $$; "
+        "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4",
+        "sh", "two words", "$(id) `x` 'q' \"d\" \\", "M\xc3\xbcller", ""};
+    pid_t pid = -1;
+    const int error = spawn(args.at(0), args, environ, StandardFds{-1, writeEnd.get(), -1, -1}, &pid);
+    QCOMPARE(error, 0);
+    QVERIFY(pid > 0);
+    writeEnd.reset();
+    const QList<QByteArray> lines = readToEnd(readEnd.get()).split('\n');
+    QCOMPARE(exitCodeOf(pid), 0);
+
+    QCOMPARE(lines.size(), 8); // the count, four arguments, two numbers, and the empty rest
+    QCOMPARE(lines.at(0), QByteArray("4"));
+    QCOMPARE(lines.at(1), QByteArray("<two words>"));
+    QCOMPARE(lines.at(2), QByteArray("<$(id) `x` 'q' \"d\" \\>"));
+    QCOMPARE(lines.at(3), QByteArray("<M\xc3\xbcller>"));
+    QCOMPARE(lines.at(4), QByteArray("<>"));
+    QCOMPARE(lines.at(5).toLongLong(), qint64(pid));
+    QCOMPARE(lines.at(6).toLongLong(), qint64(pid)); // the session's leader
+    QVERIFY(lines.at(6).toLongLong() != ::getsid(0));
+}
+
+// SIGPIPE at its default and no signal blocked, whatever the spawning thread
+// has. Read by sed itself, since a shell clears its signal mask.
+void TestSpawn::signalsAtTheirDefaults()
 {
     const SignalDisposition ignorePipe(SIGPIPE, SIG_IGN);
     sigset_t usr1;
@@ -130,34 +160,20 @@ void TestSpawn::argumentsSessionAndSignals()
 
     Fd readEnd, writeEnd;
     QVERIFY(makePipe(&readEnd, &writeEnd));
-    const std::vector<QByteArray> args{
-        "/bin/sh", "-c",
-        "printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done; echo $$; "
-        "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4; "
-        "sed -n 's/^SigBlk:\\t//p' /proc/$$/status; sed -n 's/^SigIgn:\\t//p' /proc/$$/status",
-        "sh", "two words", "$(id) `x` 'q' \"d\" \\", "M\xc3\xbcller", ""};
+    const std::vector<QByteArray> args{"/bin/sed", "-n", "s/^SigBlk:\\t//p; s/^SigIgn:\\t//p", "/proc/self/status"};
     pid_t pid = -1;
     const int error = spawn(args.at(0), args, environ, StandardFds{-1, writeEnd.get(), -1, -1}, &pid);
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     QCOMPARE(error, 0);
-    QVERIFY(pid > 0);
     writeEnd.reset();
     const QList<QByteArray> lines = readToEnd(readEnd.get()).split('\n');
     QCOMPARE(exitCodeOf(pid), 0);
 
-    QCOMPARE(lines.size(), 10); // the count, four arguments, four numbers, and the empty rest
-    QCOMPARE(lines.at(0), QByteArray("4"));
-    QCOMPARE(lines.at(1), QByteArray("<two words>"));
-    QCOMPARE(lines.at(2), QByteArray("<$(id) `x` 'q' \"d\" \\>"));
-    QCOMPARE(lines.at(3), QByteArray("<M\xc3\xbcller>"));
-    QCOMPARE(lines.at(4), QByteArray("<>"));
-    QCOMPARE(lines.at(5).toLongLong(), qint64(pid));
-    QCOMPARE(lines.at(6).toLongLong(), qint64(pid)); // the session's leader
-    QVERIFY(lines.at(6).toLongLong() != ::getsid(0));
-    const quint64 blocked = lines.at(7).toULongLong(nullptr, 16);
-    const quint64 ignored = lines.at(8).toULongLong(nullptr, 16);
-    QCOMPARE(ignored & (quint64(1) << (SIGPIPE - 1)), quint64(0));
+    QCOMPARE(lines.size(), 3); // SigBlk comes first in the file
+    const quint64 blocked = lines.at(0).toULongLong(nullptr, 16);
+    const quint64 ignored = lines.at(1).toULongLong(nullptr, 16);
     QCOMPARE(blocked, quint64(0));
+    QCOMPARE(ignored & (quint64(1) << (SIGPIPE - 1)), quint64(0));
 }
 
 // The child's descriptors 0 to 3 are the ones given; no other of ours
@@ -193,7 +209,8 @@ void TestSpawn::standardDescriptors()
 }
 
 // A close-on-exec descriptor that is 3 already would stay closed on exec if
-// it were handed to dup2() onto itself: the child still gets it.
+// it were handed to dup2() onto itself (glibc before 2.29 left the flag
+// alone there): the child still gets it.
 void TestSpawn::answerAlreadyOnDescriptorThree()
 {
     // Whatever this process holds as 3 is put aside meanwhile.
