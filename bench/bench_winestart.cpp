@@ -7,7 +7,10 @@
 // - directWineUntilGameRuns: the same through Wine directly, the start without
 //   the helper, as the peer of the one above.
 // The prefix is the tests' (build/tests/wine/prefix, made on first use).
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamefolder.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
+#include "platform/wine/starthelpers.h"
 
 #include <benchmark/benchmark.h>
 

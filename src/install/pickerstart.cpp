@@ -1,7 +1,6 @@
 #include "pickerstart.h"
 
-#include "platform/wine/processstart.h"
-#include "platform/wine/wineprefix.h"
+#include "platform/wine/pathmapping.h"
 
 #include <QFileInfo>
 

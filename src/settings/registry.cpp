@@ -3,7 +3,7 @@
 #include "hive.h"
 #include "hivefile.h"
 #include "base/error.h"
-#include "platform/wine/wineprefix.h"
+#include "platform/wine/pathmapping.h"
 
 #include <QDateTime>
 #include <QDir>

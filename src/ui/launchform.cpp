@@ -18,7 +18,9 @@
 #include "base/error.h"
 #include "platform/wine/gamefolder.h"
 #include "install/pickerstart.h"
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
+#include "platform/wine/winesupport.h"
 #include "platform/net/udp.h"
 #include "settings/hive.h"
 #include "settings/registry.h"
@@ -603,6 +605,9 @@ void TMainForm::acStartExecute()
     const QString name = cbInstallation->currentText();
     const QString folder = installations[name];
     const QString programPath = programPathFor(folder);
+    // Where the folder lies here, found once: the checks and the change of
+    // folder below use it.
+    const QString hostFolder = hostPath(folder);
 
     std::optional<QString> argument;
     if (rgGameType->itemIndex() == 1) {
@@ -624,7 +629,7 @@ void TMainForm::acStartExecute()
 
     // A folder the game cannot write to breaks its saving without a word:
     // said first, and the start goes on only when the player says so.
-    if (const std::optional<QString> unwritable = unwritableGameFolder(hostPath(folder))) {
+    if (const std::optional<QString> unwritable = unwritableGameFolder(hostFolder)) {
         if (!MessageDlgConfirm(*unwritable))
             return;
     }
@@ -634,7 +639,7 @@ void TMainForm::acStartExecute()
     // by its lease.
     portStatus->leave();
     registry->closeKey();
-    changeDirectory(folder); // a failed change is no failure of the start
+    changeDirectory(hostFolder); // a failed change is no failure of the start
     // Something that will likely end the game at once, but that the player
     // may know better about: said first, and the start goes on.
     if (const std::optional<QString> warning = startWarning(programPath))

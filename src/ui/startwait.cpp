@@ -2,7 +2,7 @@
 
 #include "dialogs.h"
 
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamestart.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -4,7 +4,7 @@
 // was started, for the tests that start it as a real child process. The
 // Windows stand-in for the game (wingame.c, run under real Wine) records too.
 
-#include "platform/wine/processstart.h"
+#include "platform/wine/starthelpers.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -16,7 +16,8 @@
 #include "support/xdisplay.h"
 
 #include "base/error.h"
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
 #include "platform/wine/startlog.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"

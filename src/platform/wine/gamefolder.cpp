@@ -1,5 +1,8 @@
 #include "gamefolder.h"
 
+#include "advice.h"
+#include "pathmapping.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,21 +25,18 @@ QString entryNamed(const QString &folder, const QString &name)
     return QString();
 }
 
-QString quoted(const QString &value)
-{
-    return QStringLiteral("\u201e") + value + QStringLiteral("\u201c");
-}
-
-const QString kHistoryEdition = QStringLiteral(
-    "In diesem Ordner liegt die History Edition von Anno 1503 (Anno1503.exe). Sie startet \u00fcber Ubisoft "
-    "Connect und kann nicht mit der klassischen Ausgabe im Netzwerk spielen; Keelstart startet sie nicht.");
-
 bool writable(const QString &path)
 {
     return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
 }
 
 } // namespace
+
+QString programPathFor(const QString &folder)
+{
+    const QChar separator = isWindowsPath(folder) ? u'\\' : u'/';
+    return folder + separator + QStringLiteral("1503Startup.exe");
+}
 
 GameFolderKind gameFolderKind(const QString &hostFolder)
 {
@@ -50,13 +50,12 @@ GameFolderKind gameFolderKind(const QString &hostFolder)
 QString missingGameCause(const QString &folder, const QString &hostFolder)
 {
     if (folder.isEmpty())
-        return QStringLiteral("F\u00fcr diese Installation ist kein Ordner eingetragen.");
+        return adviceNoFolderEntered();
     if (!QFileInfo(hostFolder).isDir())
-        return QStringLiteral("Den Ordner %1 gibt es nicht.").arg(quoted(folder));
+        return adviceFolderMissing(folder);
     if (gameFolderKind(hostFolder) == GameFolderKind::HistoryEdition)
-        return kHistoryEdition;
-    return QStringLiteral("Im Ordner %1 liegt kein 1503Startup.exe: Dort ist Anno 1503 nicht installiert.")
-        .arg(quoted(folder));
+        return adviceHistoryEdition();
+    return adviceNoGameInFolder(folder);
 }
 
 std::optional<QString> addedFolderNote(const QString &hostFolder)
@@ -86,11 +85,7 @@ std::optional<QString> unwritableGameFolder(const QString &hostFolder)
     }
     if (denied.isEmpty())
         return std::nullopt;
-    return QStringLiteral("In den Ordner %1 darf Anno 1503 nicht schreiben. Das Spiel legt dort seine "
-                          "Spielst\u00e4nde und Zwischenspeicher ab: Speichern wird nicht gelingen. Bitte die "
-                          "Schreibrechte geben (oder das Spiel in einen eigenen Ordner installieren).\n"
-                          "Trotzdem starten?")
-        .arg(quoted(denied));
+    return adviceFolderNotWritable(denied);
 }
 
 } // namespace keelstart

@@ -6,6 +6,11 @@
 
 namespace keelstart {
 
+// The game's start-up program in `folder`: the folder, a separator and
+// "1503Startup.exe", joined plainly. The separator is "\" for a Windows folder
+// (drive letter and colon first) and "/" for any other.
+QString programPathFor(const QString &folder);
+
 // What a folder holds of Anno 1503, by its files (names compared without
 // regard to case, as Windows does): the classic game, whose start-up program
 // is 1503Startup.exe; the History Edition of 2020, a different 64-bit

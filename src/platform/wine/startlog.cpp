@@ -1,13 +1,12 @@
 #include "startlog.h"
 
-#include "wineprefix.h"
+#include "pathmapping.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,11 +63,10 @@ StartLog StartLog::begin(const Head &head)
     ::rename(QFile::encodeName(last).constData(), QFile::encodeName(rotated(last, 1)).constData());
 
     // Private to the player: it names folders and server addresses.
-    const int fd = ::open(QFile::encodeName(last).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                          0600);
-    if (fd < 0)
+    log.m_fd.reset(::open(QFile::encodeName(last).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                          0600));
+    if (!log.m_fd.ok())
         return log;
-    log.m_fd = fd;
     log.m_path = last;
     log.write("Keelstart " KEELSTART_VERSION ": Start von Anno 1503\n");
     log.line(QStringLiteral("Zeit"), QDateTime::currentDateTime().toString(Qt::ISODate));
@@ -80,41 +78,10 @@ StartLog StartLog::begin(const Head &head)
     return log;
 }
 
-StartLog::~StartLog()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-StartLog::StartLog(StartLog &&other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path))
-{
-    other.m_fd = -1;
-}
-
-StartLog &StartLog::operator=(StartLog &&other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.m_fd;
-        m_path = std::move(other.m_path);
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
 void StartLog::write(const QByteArray &text)
 {
-    if (m_fd < 0)
-        return;
-    for (qsizetype done = 0; done < text.size();) {
-        const ssize_t put = ::write(m_fd, text.constData() + done, size_t(text.size() - done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return;
-        done += put;
-    }
+    if (m_fd.ok())
+        writeAll(m_fd.get(), text.constData(), size_t(text.size()));
 }
 
 void StartLog::line(const QString &label, const QString &value)

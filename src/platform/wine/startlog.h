@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/process/fd.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,13 +35,12 @@ public:
     // log that takes nothing) where the folder or the file cannot be made.
     static StartLog begin(const Head &head);
     StartLog() = default;
-    ~StartLog();
-    StartLog(StartLog &&other) noexcept;
-    StartLog &operator=(StartLog &&other) noexcept;
+    StartLog(StartLog &&other) noexcept = default;
+    StartLog &operator=(StartLog &&other) noexcept = default;
     StartLog(const StartLog &) = delete;
     StartLog &operator=(const StartLog &) = delete;
 
-    bool valid() const { return m_fd >= 0; }
+    bool valid() const { return m_fd.ok(); }
     // The log's file, empty where none is written.
     QString path() const { return m_path; }
     // Appends `text` as it is; errors are ignored.
@@ -52,7 +53,7 @@ public:
     static QString lastLogPath();
 
 private:
-    int m_fd = -1;
+    Fd m_fd;
     QString m_path;
 };
 

@@ -1,9 +1,15 @@
 #include "winesupport.h"
 
+#include "advice.h"
+#include "pathmapping.h"
+#include "platform/process/fd.h"
+#include "winelookup.h"
+
 #include <QFile>
 #include <QFileInfo>
 
 #include <cstring>
+#include <fcntl.h>
 #include <vector>
 
 namespace keelstart {
@@ -33,6 +39,16 @@ bool isI386Elf(const QString &path)
 }
 
 } // namespace
+
+bool beginsWithMZ(const QByteArray &path)
+{
+    const Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
+        return false;
+    char head[2];
+    const ssize_t got = readRetrying(fd.get(), head, sizeof head);
+    return got == 2 && head[0] == 'M' && head[1] == 'Z';
+}
 
 WindowsMachine windowsProgramMachine(const QByteArray &path)
 {
@@ -148,6 +164,17 @@ bool has32BitOpenGL(const QString &cache)
             return true;
     }
     return false;
+}
+
+std::optional<QString> startWarning(const QString &programPath)
+{
+    const QByteArray program = QFile::encodeName(hostPath(programPath));
+    if (!beginsWithMZ(program) || windowsProgramMachine(program) != WindowsMachine::I386)
+        return std::nullopt;
+    const WineLookup wine = findWine();
+    if (wine.failure || !has32BitWineLoader(wine.path) || has32BitOpenGL())
+        return std::nullopt;
+    return adviceNoOpenGL32();
 }
 
 } // namespace keelstart

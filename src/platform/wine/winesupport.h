@@ -3,7 +3,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace keelstart {
+
+// Whether the file at `path` begins with "MZ": a Windows (or DOS) program,
+// which Wine runs, not the system.
+bool beginsWithMZ(const QByteArray &path);
 
 // What a Windows program is built for, by its PE header: the machine field
 // and the optional header's magic must agree (i386 with PE32, AMD64 with
@@ -37,5 +43,11 @@ bool has32BitWineLoader(const QByteArray &wine);
 // needs for the game's graphics. True where the cache cannot be read, since
 // nothing can be said then.
 bool has32BitOpenGL(const QString &cache = QStringLiteral("/etc/ld.so.cache"));
+
+// What the player should know before `programPath` (as the installation names
+// it, see hostPath) starts, although the start goes on: for a 32-bit Windows
+// game that Wine's 32-bit loader will run, a missing 32-bit OpenGL library,
+// without which the game ends at once.
+std::optional<QString> startWarning(const QString &programPath);
 
 } // namespace keelstart

@@ -2,7 +2,7 @@
 // the 32-bit one and the 64-bit one, a line each.
 // tst_helperpath copies it into trees laid out as the build tree and as
 // installed ones, since the lookup goes from the running executable's folder.
-#include "platform/wine/processstart.h"
+#include "platform/wine/starthelpers.h"
 
 #include <cstdio>
 

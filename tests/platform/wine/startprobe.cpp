@@ -9,7 +9,9 @@
 //   startprobe unwritable <folder>
 //     prints the warning for a game folder the player cannot write, or nothing
 #include "platform/wine/gamefolder.h"
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/starthelpers.h"
+#include "platform/wine/winesupport.h"
 
 #include <QCoreApplication>
 #include <QString>

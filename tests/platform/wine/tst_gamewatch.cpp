@@ -7,7 +7,10 @@
 // game is a Windows stand-in that ends as each row asks. Also: the game's own
 // switch for network play, which the helper sets for a network game.
 
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamefolder.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
+#include "platform/wine/starthelpers.h"
 #include "platform/wine/startlog.h"
 
 #include "support/gamestandin.h"

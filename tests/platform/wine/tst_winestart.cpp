@@ -10,7 +10,10 @@
 // tested on every machine by hiding Wine's 32-bit half in a mount namespace.
 
 #include "platform/wine/gamefolder.h"
-#include "platform/wine/processstart.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
+#include "platform/wine/starthelpers.h"
+#include "platform/wine/winesupport.h"
 
 #include "support/gamestandin.h"
 

@@ -15,7 +15,10 @@
 //
 //   keelstart-watch <log path, or empty> <the report's text already read>
 
+#include "platform/process/fd.h"
+#include "platform/wine/helperwire.h"
 #include "platform/wine/startlog.h"
+#include "platform/wine/winestart/wire.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -25,7 +28,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,10 +37,11 @@ extern char **environ;
 
 namespace {
 
+using keelstart::Fd;
 using keelstart::GameEnd;
 
 constexpr int kOutputFd = 0;
-constexpr int kReportFd = 3;
+constexpr int kReportFd = KEELSTART_WIRE_ANSWER_FD;
 // What is kept of the output to find the cause in.
 constexpr qsizetype kTailBytes = 256 * 1024;
 // How long a notice waits for its action before the watch ends anyway.
@@ -51,17 +54,12 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenLog = QStringLiteral("open-log");
 
-void writeAll(int fd, const char *data, qsizetype size)
+// Writes all of it where there is somewhere to write; a failure is passed
+// over, as nobody could be told of it.
+void writeOut(int fd, const char *data, qsizetype size)
 {
-    while (fd >= 0 && size > 0) {
-        const ssize_t put = ::write(fd, data, size_t(size));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return;
-        data += put;
-        size -= put;
-    }
+    if (fd >= 0)
+        keelstart::writeAll(fd, data, size_t(size));
 }
 
 class Watch : public QObject
@@ -72,7 +70,7 @@ public:
     Watch(const QString &logPath, const QByteArray &reportSoFar) : m_logPath(logPath)
     {
         if (!logPath.isEmpty())
-            m_logFd = ::open(QFile::encodeName(logPath).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            m_logFd.reset(::open(QFile::encodeName(logPath).constData(), O_WRONLY | O_APPEND | O_CLOEXEC));
         m_output = new QSocketNotifier(kOutputFd, QSocketNotifier::Read, this);
         connect(m_output, &QSocketNotifier::activated, this, &Watch::readOutput);
         m_report = new QSocketNotifier(kReportFd, QSocketNotifier::Read, this);
@@ -81,33 +79,25 @@ public:
         QTimer::singleShot(0, this, &Watch::takeReportLines);
     }
 
-    ~Watch() override
-    {
-        if (m_logFd >= 0)
-            ::close(m_logFd);
-    }
-
 private:
     void log(const QString &label, const QString &value)
     {
         const QByteArray line = (label + QStringLiteral(": ") + value + u'\n').toUtf8();
-        writeAll(m_logFd, line.constData(), line.size());
+        writeOut(m_logFd.get(), line.constData(), line.size());
     }
 
     void readOutput()
     {
         char buffer[16384];
-        const ssize_t got = ::read(kOutputFd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            return;
+        const ssize_t got = keelstart::readRetrying(kOutputFd, buffer, sizeof buffer);
         if (got <= 0) {
             m_output->setEnabled(false); // nobody writes any more
             if (m_end && !m_ended)
                 finishEnd();
             return;
         }
-        writeAll(STDERR_FILENO, buffer, got);
-        writeAll(m_logFd, buffer, got);
+        writeOut(STDERR_FILENO, buffer, got);
+        writeOut(m_logFd.get(), buffer, got);
         m_tail.append(buffer, got);
         if (m_tail.size() > 2 * kTailBytes)
             m_tail.remove(0, m_tail.size() - kTailBytes);
@@ -116,9 +106,7 @@ private:
     void readReport()
     {
         char buffer[4096];
-        const ssize_t got = ::read(kReportFd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            return;
+        const ssize_t got = keelstart::readRetrying(kReportFd, buffer, sizeof buffer);
         if (got <= 0) {
             m_report->setEnabled(false);
             if (!m_end) {
@@ -135,22 +123,16 @@ private:
     void takeReportLines()
     {
         for (qsizetype end; !m_end && (end = m_reportText.indexOf('\n')) >= 0;) {
-            const QList<QByteArray> fields = m_reportText.left(end).trimmed().split(' ');
+            const keelstart::HelperAnswer answer = keelstart::parseHelperAnswer(m_reportText.left(end));
             m_reportText.remove(0, end + 1);
-            bool codeOk = false;
-            bool msOk = false;
-            if (fields.size() == 3 && fields.at(0) == "ended") {
-                const quint32 code = fields.at(1).toUInt(&codeOk);
-                const qint64 ms = fields.at(2).toLongLong(&msOk);
-                if (codeOk && msOk) {
-                    m_end = GameEnd{code, ms};
-                    // The last lines of output may still be on their way.
-                    if (m_output->isEnabled())
-                        QTimer::singleShot(kDrainMs, this, &Watch::finishEnd);
-                    else
-                        finishEnd();
-                }
-            }
+            if (answer.kind != keelstart::HelperAnswer::Ended)
+                continue;
+            m_end = GameEnd{answer.code, answer.ms};
+            // The last lines of output may still be on their way.
+            if (m_output->isEnabled())
+                QTimer::singleShot(kDrainMs, this, &Watch::finishEnd);
+            else
+                finishEnd();
         }
     }
 
@@ -228,7 +210,7 @@ private slots:
 
 private:
     QString m_logPath;
-    int m_logFd = -1;
+    Fd m_logFd;
     QSocketNotifier *m_output = nullptr;
     QSocketNotifier *m_report = nullptr;
     QByteArray m_reportText;

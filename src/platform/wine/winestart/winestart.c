@@ -8,27 +8,18 @@
  * 32-bit game is started from the 32-bit helper, so that a Wine that cannot
  * run 32-bit programs fails with the helper, before anything of the game runs.
  *
- * Input, on standard input up to its end: three numbers, each 32 bits
- * little-endian: the number of UTF-16 code units of the program path and of
- * the argument (0xffffffff when there is none), and the flags (bit 0: a
- * network game, see below); then the code units of both, little-endian. A
- * pipe carries any length unchanged and passes no charset conversion. The
- * game gets the NUL device as its standard input instead.
- *
- * Output: lines on the Unix descriptor 3 that the launcher hands Wine, a pipe
- * of its own, which none of Wine's messages reach (those go to standard output
- * and standard error, which the game shares). The helper turns the descriptor
- * into a handle with Wine's own wine_server_fd_to_handle; without it (no Wine,
- * no descriptor) it ends with exit code 2 and no answer.
- *   "command <text>"   the command line, in UTF-8, just before the start
- *   "started"          the game runs; or instead
- *   "error <code>"     the Windows error code of the start, in decimal
- *   "ended <code> <ms>" once the game and every process it started have
- *                      ended: the exit code of the game's process and the
- *                      milliseconds from the start, both in decimal
- * The game and what it starts are watched through a job object; the helper
- * ends after its last line, and a launcher that stopped reading changes
- * nothing for the game.
+ * Input, on standard input up to its end, and output, lines on the Unix
+ * descriptor 3 that the launcher hands Wine: wire.h has the format, which the
+ * launcher's side shares. The game gets the NUL device as its standard input
+ * instead of the drained pipe. The answer's pipe is one of its own, which
+ * none of Wine's messages reach (those go to standard output and standard
+ * error, which the game shares). The helper turns the descriptor into a
+ * handle with Wine's own wine_server_fd_to_handle; without it (no Wine, no
+ * descriptor) it ends with exit code 2 and no answer. The command line is
+ * reported just before the start; "ended" comes once the game and what it
+ * started have ended, watched through a job object. The helper ends after
+ * its last line, and a launcher that stopped reading changes nothing for
+ * the game.
  *
  * A network game (flag bit 0) needs the game's own switch for network play:
  * HKEY_CURRENT_USER\Software\Max-Design\Anno1503, MULTIPLAYER, a DWORD 1,
@@ -38,19 +29,19 @@
  */
 #include <windows.h>
 
+#include "wire.h"
+
 /* Wine's ntdll export that wraps a Unix descriptor of this process in a
  * handle; the server keeps its own copy. */
 typedef LONG(__cdecl *FdToHandle)(int fd, unsigned int access, unsigned int attributes, HANDLE *handle);
-#define ANSWER_FD 3
+#define ANSWER_FD KEELSTART_WIRE_ANSWER_FD
 
 /* The longest command line Windows takes, its terminating zero included.
  * Wine's CreateProcessW cuts a longer one without an error, so the helper
  * refuses it itself, with the error Windows gives. */
 #define MAX_COMMAND_LINE 32767
 /* More input than any command line could use is not read. */
-#define MAX_INPUT (12 + 4 * (MAX_COMMAND_LINE + 260))
-
-#define FLAG_NETWORK_GAME 0x1u
+#define MAX_INPUT (KEELSTART_WIRE_HEADER_BYTES + 4 * (MAX_COMMAND_LINE + 260))
 
 static HANDLE g_answer = INVALID_HANDLE_VALUE;
 
@@ -86,19 +77,21 @@ static void answerNumbers(const char *prefix, const ULONGLONG *numbers, int coun
     writeAnswer(line, (DWORD)n);
 }
 
-/* "command " and the command line in UTF-8. */
+/* "command ", the command line in UTF-8, and a line end. */
 static void answerCommandLine(const WCHAR *commandLine)
 {
     int size = WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, NULL, 0, NULL, NULL);
     if (size <= 0)
         return;
-    char *line = HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size + 9);
+    static const char head[] = KEELSTART_WIRE_COMMAND " ";
+    const int headSize = (int)sizeof head - 1;
+    char *line = HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size + headSize + 1);
     if (!line)
         return;
-    CopyMemory(line, "command ", 8);
-    WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, line + 8, size, NULL, NULL);
-    line[8 + size - 1] = '\n'; /* in place of the terminating zero */
-    writeAnswer(line, (DWORD)(8 + size));
+    CopyMemory(line, head, headSize);
+    WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, line + headSize, size, NULL, NULL);
+    line[headSize + size - 1] = '\n'; /* in place of the terminating zero */
+    writeAnswer(line, (DWORD)(headSize + size));
     HeapFree(GetProcessHeap(), 0, line);
 }
 
@@ -231,19 +224,20 @@ static DWORD start(struct Started *started)
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
     SetStdHandle(STD_INPUT_HANDLE, nul);
-    if (size < 12)
+    const DWORD headerSize = KEELSTART_WIRE_HEADER_BYTES;
+    if (size < headerSize)
         return ERROR_INVALID_DATA;
     DWORD programUnits = number(input);
     DWORD argumentUnits = number(input + 4);
     DWORD flags = number(input + 8);
-    BOOL hasArgument = argumentUnits != 0xffffffffu;
+    BOOL hasArgument = argumentUnits != KEELSTART_WIRE_NO_ARGUMENT;
     if (!hasArgument)
         argumentUnits = 0;
-    if (programUnits > (size - 12) / 2 || argumentUnits > (size - 12) / 2
-        || 12 + 2 * ((ULONGLONG)programUnits + argumentUnits) != size)
+    if (programUnits > (size - headerSize) / 2 || argumentUnits > (size - headerSize) / 2
+        || headerSize + 2 * ((ULONGLONG)programUnits + argumentUnits) != size)
         return ERROR_INVALID_DATA;
-    WCHAR *program = text(input + 12, programUnits);
-    WCHAR *argument = text(input + 12 + 2 * programUnits, argumentUnits);
+    WCHAR *program = text(input + headerSize, programUnits);
+    WCHAR *argument = text(input + headerSize + 2 * programUnits, argumentUnits);
     HeapFree(GetProcessHeap(), 0, input);
     if (!program || !argument)
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -270,7 +264,7 @@ static DWORD start(struct Started *started)
     }
     commandLine[at] = 0;
 
-    if (flags & FLAG_NETWORK_GAME)
+    if (flags & KEELSTART_WIRE_FLAG_NETWORK_GAME)
         switchOnNetworkPlay();
     answerCommandLine(commandLine);
 
@@ -319,7 +313,7 @@ static void watch(const struct Started *started)
     DWORD code = 0;
     GetExitCodeProcess(started->process, &code);
     ULONGLONG numbers[2] = {code, GetTickCount64() - started->startTick};
-    answerNumbers("ended", numbers, 2);
+    answerNumbers(KEELSTART_WIRE_ENDED, numbers, 2);
 }
 
 int wmain(void)
@@ -331,10 +325,10 @@ int wmain(void)
     DWORD error = start(&started);
     if (error != ERROR_SUCCESS) {
         ULONGLONG code = error;
-        answerNumbers("error", &code, 1);
+        answerNumbers(KEELSTART_WIRE_ERROR, &code, 1);
         return 1;
     }
-    writeAnswer("started\n", 8);
+    writeAnswer(KEELSTART_WIRE_STARTED "\n", sizeof KEELSTART_WIRE_STARTED "\n" - 1);
     watch(&started);
     return 0;
 }

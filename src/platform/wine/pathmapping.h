@@ -1,5 +1,11 @@
 #pragma once
 
+// The path mapping between this system and Wine, in both directions: a
+// Windows path of an installation to where it lies here (hostPath), and a
+// Unix path to the prefix and the Windows name a program has under Wine
+// (wineTargetFor); the prefix as Wine finds it, and the current directory
+// as a game is started in it.
+
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +22,23 @@ QString winePrefix();
 // A drive letter (A to Z) and a colon first: a Windows path.
 bool isWindowsPath(const QString &path);
 
-// Where a program runs under Wine: the prefix, and the program's name there.
+// Windows to Unix: where a path lies on this system. A Windows path (drive
+// letter and colon) is found through the Wine prefix (winePrefix()):
+// dosdevices/<x>:, then each part of the path, matched without regard to
+// case where the exact name is missing; "." and ".." are resolved by the
+// text, ".." stopping at the drive's root. Any other path, and a Windows
+// path while no usable prefix is known, is returned unchanged.
+QString hostPath(const QString &path);
+
+// Makes `folder` (an installation's folder, or its host path: hostPath
+// leaves a Unix path as it is) the process's current directory, and sets
+// PWD as a shell's cd does: the folder the way it was given, symbolic links
+// and all, where that names the folder reached; else the physical path.
+// Wine takes its current folder from PWD where it names the same folder.
+bool changeDirectory(const QString &folder);
+
+// Unix to Windows: where a program runs under Wine, the prefix and the
+// program's name there.
 struct WineTarget
 {
     QString prefix;      // empty when no usable prefix is known (see winePrefix)

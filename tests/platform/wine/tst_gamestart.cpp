@@ -1,6 +1,9 @@
-#include "platform/wine/processstart.h"
-#include "platform/wine/wineprefix.h"
+#include "platform/wine/gamefolder.h"
+#include "platform/wine/gamestart.h"
+#include "platform/wine/pathmapping.h"
+#include "platform/wine/starthelpers.h"
 
+#include "support/envsetting.h"
 #include "support/gamestandin.h"
 
 #include <QDeadlineTimer>
@@ -28,34 +31,6 @@ Q_DECLARE_METATYPE(std::optional<QByteArray>)
 
 namespace {
 
-// Sets or unsets one environment variable for the life of the object.
-class EnvSetting
-{
-public:
-    EnvSetting(const char *name, const std::optional<QByteArray> &value)
-        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
-    {
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~EnvSetting()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-    EnvSetting(const EnvSetting &) = delete;
-    EnvSetting &operator=(const EnvSetting &) = delete;
-
-private:
-    const char *m_name;
-    bool m_wasSet;
-    QByteArray m_old;
-};
-
 // Ignores one signal for the life of the object.
 class IgnoredSignal
 {
@@ -77,7 +52,7 @@ private:
 
 } // namespace
 
-class TestProcessStart : public QObject
+class TestGameStart : public QObject
 {
     Q_OBJECT
 
@@ -85,12 +60,6 @@ private slots:
     void init();
     void cleanup();
 
-    void programPathFor_data();
-    void programPathFor();
-    void hostPath_data();
-    void hostPath();
-    void hostPathPrefix_data();
-    void hostPathPrefix();
     void startsGame_data();
     void startsGame();
     void startsFromWindowsFolder();
@@ -98,18 +67,12 @@ private slots:
     void startsWindowsProgramThroughWine();
     void startFails_data();
     void startFails();
-    void reasonForWindowsError_data();
-    void reasonForWindowsError();
-    void wineTarget_data();
-    void wineTarget();
     void helperEnvironment_data();
     void helperEnvironment();
     void helperAnswer_data();
     void helperAnswer();
     void answerDoesNotWaitForHelperEnd();
     void laterOutputReachesStandardError();
-    void changeDirectorySetsPwd_data();
-    void changeDirectorySetsPwd();
     void cancelEndsWhatTheStartBegan();
     void stillStartingAfterThreeSeconds();
 
@@ -121,7 +84,7 @@ private:
     QString m_helper; // a start helper file, for a stand-in Wine to be handed
 };
 
-void TestProcessStart::init()
+void TestGameStart::init()
 {
     m_oldCwd = QDir::currentPath();
     m_dir = std::make_unique<QTemporaryDir>();
@@ -141,110 +104,20 @@ void TestProcessStart::init()
     QVERIFY(writeFile(m_helper, MzProgram, PlainFile));
 }
 
-void TestProcessStart::cleanup()
+void TestGameStart::cleanup()
 {
     QDir::setCurrent(m_oldCwd);
     qunsetenv("KEELSTART_RECORD");
     m_dir.reset();
 }
 
-void TestProcessStart::programPathFor_data()
-{
-    QTest::addColumn<QString>("folder");
-    QTest::addColumn<QString>("expected");
 
-    QTest::newRow("windows folder")
-        << QStringLiteral("C:\\Games\\ANNO 1503") << QStringLiteral("C:\\Games\\ANNO 1503\\1503Startup.exe");
-    QTest::newRow("drive root gives two backslashes")
-        << QStringLiteral("C:\\") << QStringLiteral("C:\\\\1503Startup.exe");
-    QTest::newRow("drive only, lower case") << QStringLiteral("c:") << QStringLiteral("c:\\1503Startup.exe");
-    QTest::newRow("drive-relative") << QStringLiteral("D:relative") << QStringLiteral("D:relative\\1503Startup.exe");
-    QTest::newRow("empty folder") << QString() << QStringLiteral("/1503Startup.exe");
-    QTest::newRow("unix folder") << QStringLiteral("/opt/Anno 1503") << QStringLiteral("/opt/Anno 1503/1503Startup.exe");
-    QTest::newRow("unix trailing slash kept")
-        << QStringLiteral("/opt/anno/") << QStringLiteral("/opt/anno//1503Startup.exe");
-    QTest::newRow("relative unix folder") << QStringLiteral("games/anno") << QStringLiteral("games/anno/1503Startup.exe");
-    QTest::newRow("digit is no drive") << QStringLiteral("1:\\x") << QStringLiteral("1:\\x/1503Startup.exe");
-    QTest::newRow("non-ascii letter is no drive") << QStringLiteral("Ä:\\x") << QStringLiteral("Ä:\\x/1503Startup.exe");
-}
 
-void TestProcessStart::programPathFor()
-{
-    QFETCH(QString, folder);
-    QFETCH(QString, expected);
-    QCOMPARE(keelstart::programPathFor(folder), expected);
-}
 
-void TestProcessStart::hostPath_data()
-{
-    // "@" stands for the prefix's dosdevices folder.
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("expected");
 
-    QTest::newRow("exact") << QStringLiteral("C:\\Games\\ANNO 1503") << QStringLiteral("@/c:/Games/ANNO 1503");
-    QTest::newRow("other letter case")
-        << QStringLiteral("c:\\GAMES\\anno 1503") << QStringLiteral("@/c:/Games/ANNO 1503");
-    QTest::newRow("slashes doubled and trailing")
-        << QStringLiteral("C:/games//anno 1503\\\\") << QStringLiteral("@/c:/Games/ANNO 1503");
-    QTest::newRow("drive root, two backslashes")
-        << QStringLiteral("C:\\\\1503Startup.exe") << QStringLiteral("@/c:/1503Startup.exe");
-    QTest::newRow("drive only") << QStringLiteral("C:") << QStringLiteral("@/c:");
-    QTest::newRow("missing element kept as written")
-        << QStringLiteral("C:\\GAMES\\Missing\\1503startup.exe")
-        << QStringLiteral("@/c:/Games/Missing/1503startup.exe");
-    QTest::newRow("exact name before a case match, lower")
-        << QStringLiteral("C:\\Games\\data") << QStringLiteral("@/c:/Games/data");
-    QTest::newRow("exact name before a case match, upper")
-        << QStringLiteral("C:\\Games\\Data") << QStringLiteral("@/c:/Games/Data");
-    QTest::newRow("non-ascii case") << QStringLiteral("C:\\games\\ÄRGER") << QStringLiteral("@/c:/Games/ärger");
-    QTest::newRow("dot and dot-dot")
-        << QStringLiteral("C:\\Games\\Missing\\..\\.\\anno 1503") << QStringLiteral("@/c:/Games/ANNO 1503");
-    QTest::newRow("dot-dot stops at the root")
-        << QStringLiteral("C:\\..\\..\\games") << QStringLiteral("@/c:/Games");
-    QTest::newRow("other drive, letter lowered")
-        << QStringLiteral("Q:\\Spiele") << QStringLiteral("@/q:/Spiele");
-    QTest::newRow("drive-relative") << QStringLiteral("D:relative") << QStringLiteral("@/d:/relative");
-    QTest::newRow("unix path unchanged")
-        << QStringLiteral("/opt/Anno 1503/1503Startup.exe") << QStringLiteral("/opt/Anno 1503/1503Startup.exe");
-    QTest::newRow("relative path unchanged") << QStringLiteral("games\\anno") << QStringLiteral("games\\anno");
-    QTest::newRow("empty unchanged") << QString() << QString();
-    QTest::newRow("digit colon unchanged") << QStringLiteral("1:\\x") << QStringLiteral("1:\\x");
-}
 
-void TestProcessStart::hostPath()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, expected);
-    expected.replace(u'@', m_prefix + QStringLiteral("/dosdevices"));
-    QCOMPARE(keelstart::hostPath(path), expected);
-}
 
-void TestProcessStart::hostPathPrefix_data()
-{
-    QTest::addColumn<std::optional<QByteArray>>("winePrefix");
-    QTest::addColumn<QByteArray>("home");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("WINEPREFIX unset") << std::optional<QByteArray>() << QByteArray("/home/spieler")
-                                      << QStringLiteral("/home/spieler/.wine/dosdevices/c:/Games");
-    QTest::newRow("WINEPREFIX empty") << std::optional<QByteArray>("") << QByteArray("/home/spieler")
-                                      << QStringLiteral("/home/spieler/.wine/dosdevices/c:/Games");
-    QTest::newRow("trailing slashes dropped")
-        << std::optional<QByteArray>("/srv/anno-prefix//") << QByteArray("/home/spieler")
-        << QStringLiteral("/srv/anno-prefix/dosdevices/c:/Games");
-}
-
-void TestProcessStart::hostPathPrefix()
-{
-    QFETCH(std::optional<QByteArray>, winePrefix);
-    QFETCH(QByteArray, home);
-    QFETCH(QString, expected);
-    const EnvSetting prefixSetting("WINEPREFIX", winePrefix);
-    const EnvSetting homeSetting("HOME", home);
-    QCOMPARE(keelstart::hostPath(QStringLiteral("C:\\Games")), expected);
-}
-
-void TestProcessStart::startsGame_data()
+void TestGameStart::startsGame_data()
 {
     QTest::addColumn<QString>("folderName");
     QTest::addColumn<std::optional<QString>>("argument");
@@ -270,7 +143,7 @@ void TestProcessStart::startsGame_data()
         << QStringList{QStringLiteral("/s")};
 }
 
-void TestProcessStart::startsGame()
+void TestGameStart::startsGame()
 {
     QFETCH(QString, folderName);
     QFETCH(std::optional<QString>, argument);
@@ -296,7 +169,7 @@ void TestProcessStart::startsGame()
     QVERIFY(!QFile::exists(folder + QStringLiteral("/x")));
 }
 
-void TestProcessStart::startsFromWindowsFolder()
+void TestGameStart::startsFromWindowsFolder()
 {
     const QString real = m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503");
     QVERIFY(writeFile(real + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
@@ -313,7 +186,7 @@ void TestProcessStart::startsFromWindowsFolder()
     QCOMPARE(record->cwd, canonical(real));
 }
 
-void TestProcessStart::startsWindowsProgramThroughWine_data()
+void TestGameStart::startsWindowsProgramThroughWine_data()
 {
     // How Wine is named: by $WINE, or as "wine" on PATH ("@" is the test's
     // folder holding the stand-in).
@@ -329,7 +202,7 @@ void TestProcessStart::startsWindowsProgramThroughWine_data()
         << std::optional<QByteArray>("") << QByteArray("@") << QStringLiteral("wine");
 }
 
-void TestProcessStart::startsWindowsProgramThroughWine()
+void TestGameStart::startsWindowsProgramThroughWine()
 {
     QFETCH(std::optional<QByteArray>, wine);
     QFETCH(QByteArray, path);
@@ -387,7 +260,7 @@ enum class Setup {
 };
 }
 
-void TestProcessStart::startFails_data()
+void TestGameStart::startFails_data()
 {
     QTest::addColumn<int>("setup");
     QTest::addColumn<QString>("reason");
@@ -448,7 +321,7 @@ void TestProcessStart::startFails_data()
         << int(Setup::NameWithQuestionMark) << exec << badName.arg("Spiele?");
 }
 
-void TestProcessStart::startFails()
+void TestGameStart::startFails()
 {
     QFETCH(int, setup);
     QFETCH(QString, reason);
@@ -631,110 +504,11 @@ echo started >&3
 
 } // namespace
 
-void TestProcessStart::reasonForWindowsError_data()
-{
-    QTest::addColumn<quint32>("code");
-    QTest::addColumn<QString>("reason");
 
-    const QString exec = QStringLiteral("Exec format error");
-    QTest::newRow("ERROR_INVALID_FUNCTION") << quint32(1) << QStringLiteral("Invalid argument");
-    QTest::newRow("ERROR_NOT_ENOUGH_MEMORY") << quint32(8) << QStringLiteral("Not enough memory");
-    QTest::newRow("ERROR_NO_PROC_SLOTS") << quint32(89) << QStringLiteral("Resource temporarily unavailable");
-    QTest::newRow("high bits ignored: 0x80070008") << quint32(0x80070008u) << QStringLiteral("Not enough memory");
-    QTest::newRow("high bits ignored: 0x10001") << quint32(0x10001u) << QStringLiteral("Invalid argument");
-    QTest::newRow("file not found (broken program under Wine)") << quint32(2) << exec;
-    QTest::newRow("access denied") << quint32(5) << exec;
-    QTest::newRow("bad exe format") << quint32(193) << exec;
-    QTest::newRow("no 32-bit support under Wine") << quint32(1359) << exec;
-    QTest::newRow("zero is no success here") << quint32(0) << exec;
-    QTest::newRow("low bits zero: 0x10000") << quint32(0x10000u) << exec;
-}
 
-void TestProcessStart::reasonForWindowsError()
-{
-    QFETCH(quint32, code);
-    QFETCH(QString, reason);
-    QCOMPARE(keelstart::reasonForWindowsError(code), reason);
-}
 
-void TestProcessStart::wineTarget_data()
-{
-    // "@" stands for the test's folder in Unix paths, "%" for the same in
-    // Windows paths (backslashes), "P" for the $WINEPREFIX prefix.
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("prefix");
-    QTest::addColumn<QString>("windowsPath");
 
-    const QString exe = QStringLiteral("/1503Startup.exe");
-    QTest::newRow("windows path: $WINEPREFIX, as written")
-        << "c:\\games\\ANNO 1503\\1503Startup.exe" << "P" << "c:\\games\\ANNO 1503\\1503Startup.exe";
-    QTest::newRow("inside another prefix's drive_c")
-        << "@/other/drive_c/Games/ANNO 1503" + exe << "@/other" << "C:\\Games\\ANNO 1503\\1503Startup.exe";
-    QTest::newRow("through another prefix's dosdevices")
-        << "@/other/dosdevices/c:/Games/ANNO 1503" + exe << "@/other" << "C:\\Games\\ANNO 1503\\1503Startup.exe";
-    QTest::newRow("through a drive outside drive_c")
-        << "@/other/dosdevices/d:/Anno" + exe << "@/other" << "D:\\Anno\\1503Startup.exe";
-    QTest::newRow("the deepest drive names it")
-        << "@/other/drive_c/Spiele/Anno" + exe << "@/other" << "E:\\Anno\\1503Startup.exe";
-    QTest::newRow("symbolic link into drive_c")
-        << "@/link" + exe << "@/other" << "C:\\Games\\ANNO 1503\\1503Startup.exe";
-    QTest::newRow("linked folder in drive_c: the prefix's drive, the link's name")
-        << "@/other/drive_c/Games/Anno Link" + exe << "@/other" << "C:\\Games\\Anno Link\\1503Startup.exe";
-    QTest::newRow("linked folder in drive_c into $WINEPREFIX's drive_c: the prefix as written")
-        << "@/other/drive_c/Games/Fremd" + exe << "@/other" << "C:\\Games\\Fremd\\1503Startup.exe";
-    QTest::newRow("prefix whose drive_c is a link")
-        << "@/linked/drive_c/G" + exe << "@/linked" << "C:\\G\\1503Startup.exe";
-    QTest::newRow("prefix inside a prefix: the inner one")
-        << "@/other/drive_c/inner/drive_c/G" + exe << "@/other/drive_c/inner" << "C:\\G\\1503Startup.exe";
-    QTest::newRow("drive_c without dosdevices is no prefix")
-        << "@/plain/drive_c/G" + exe << "P" << "Z:%\\plain\\drive_c\\G\\1503Startup.exe";
-    QTest::newRow("a drive's folder, reached directly: Z:")
-        << "@/cdrom/Anno" + exe << "P" << "Z:%\\cdrom\\Anno\\1503Startup.exe";
-    QTest::newRow("unix folder outside any prefix: Z:")
-        << "@/Anno 1503 (Gold)" + exe << "P" << "Z:%\\Anno 1503 (Gold)\\1503Startup.exe";
-    QTest::newRow("relative unix folder from the current one")
-        << "anno/../Anno Ü" + exe << "P" << "Z:%\\Anno Ü\\1503Startup.exe";
-}
-
-void TestProcessStart::wineTarget()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, prefix);
-    QFETCH(QString, windowsPath);
-
-    const QString root = m_dir->path();
-    const QString other = root + QStringLiteral("/other");
-    QVERIFY(makeWinePrefix(other));
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/cdrom/Anno")));
-    QVERIFY(QDir().mkpath(other + QStringLiteral("/drive_c/Spiele/Anno")));
-    QVERIFY(QFile::link(root + QStringLiteral("/cdrom"), other + QStringLiteral("/dosdevices/d:")));
-    QVERIFY(QFile::link(QStringLiteral("../drive_c/Spiele"), other + QStringLiteral("/dosdevices/e:")));
-    QVERIFY(QFile::link(QStringLiteral("/"), other + QStringLiteral("/dosdevices/z:")));
-    QVERIFY(QFile::link(other + QStringLiteral("/drive_c/Games/ANNO 1503"), root + QStringLiteral("/link")));
-    QVERIFY(makeWinePrefix(other + QStringLiteral("/drive_c/inner")));
-    QVERIFY(QDir().mkpath(other + QStringLiteral("/drive_c/inner/drive_c/G")));
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/plain/drive_c/G")));
-    QVERIFY(QFile::link(root + QStringLiteral("/cdrom/Anno"), other + QStringLiteral("/drive_c/Games/Anno Link")));
-    QVERIFY(QFile::link(m_prefix + QStringLiteral("/drive_c/Games/ANNO 1503"),
-                        other + QStringLiteral("/drive_c/Games/Fremd")));
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/store/drive_c/G")));
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/linked/dosdevices")));
-    QVERIFY(QFile::link(root + QStringLiteral("/store/drive_c"), root + QStringLiteral("/linked/drive_c")));
-    QVERIFY(QFile::link(QStringLiteral("../drive_c"), root + QStringLiteral("/linked/dosdevices/c:")));
-    QVERIFY(QDir::setCurrent(root));
-
-    QString windowsRoot = root;
-    windowsRoot.replace(u'/', u'\\');
-    path.replace(u'@', root);
-    prefix = prefix == u"P" ? m_prefix : prefix.replace(u'@', root);
-    windowsPath.replace(u'%', windowsRoot);
-
-    const WineTarget target = keelstart::wineTargetFor(path);
-    QCOMPARE(target.prefix, prefix);
-    QCOMPARE(target.windowsPath, windowsPath);
-}
-
-void TestProcessStart::helperEnvironment_data()
+void TestGameStart::helperEnvironment_data()
 {
     // The variables of the test's environment ("-" unsets one), the argument,
     // and what the helper sees: the decoded program and argument ("-" for no
@@ -781,7 +555,7 @@ void TestProcessStart::helperEnvironment_data()
         << QStringList{"C.UTF-8", "C", "C", "-"};
 }
 
-void TestProcessStart::helperEnvironment()
+void TestGameStart::helperEnvironment()
 {
     QFETCH(QStringList, environment);
     QFETCH(std::optional<QString>, argument);
@@ -850,7 +624,7 @@ void TestProcessStart::helperEnvironment()
     QCOMPARE(flagged->flags, 1u);
 }
 
-void TestProcessStart::helperAnswer_data()
+void TestGameStart::helperAnswer_data()
 {
     // What the stand-in for Wine and the helper does after its first line, the
     // program's head ("mz", "pe32", "pe64"), and the outcome: "started" or
@@ -929,7 +703,7 @@ void TestProcessStart::helperAnswer_data()
     QTest::newRow("other lines only, then the end") << QByteArray("echo hello >&3") << "pe64" << exec << ended.arg(0);
 }
 
-void TestProcessStart::helperAnswer()
+void TestGameStart::helperAnswer()
 {
     QFETCH(QByteArray, script);
     QFETCH(QString, program);
@@ -963,7 +737,7 @@ void TestProcessStart::helperAnswer()
 
 // The answer counts, not the helper's end nor the pipe's: the game inherits
 // handles, so both may come much later.
-void TestProcessStart::answerDoesNotWaitForHelperEnd()
+void TestGameStart::answerDoesNotWaitForHelperEnd()
 {
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, "#!/bin/sh\necho $$ > \"$KEELSTART_RECORD\"\necho started >&3\nexec sleep 60\n",
@@ -985,7 +759,7 @@ void TestProcessStart::answerDoesNotWaitForHelperEnd()
 
 // What Wine and the game write after the answer still reaches the launcher's
 // standard error, though the launcher itself ends at once.
-void TestProcessStart::laterOutputReachesStandardError()
+void TestGameStart::laterOutputReachesStandardError()
 {
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, "#!/bin/sh\necho started >&3\nsleep 1\necho 'written after the answer' >&2\n",
@@ -1016,54 +790,12 @@ void TestProcessStart::laterOutputReachesStandardError()
     QTRY_VERIFY_WITH_TIMEOUT(written().contains("written after the answer"), 5000);
 }
 
-void TestProcessStart::changeDirectorySetsPwd_data()
-{
-    // "@" stands for the test's folder, "P" for the prefix; the folder
-    // "@/outside" is reached through the link C:\Games\Link.
-    QTest::addColumn<QString>("from"); // the current folder and PWD before
-    QTest::addColumn<QString>("folder");
-    QTest::addColumn<QString>("pwd");
 
-    QTest::newRow("windows folder through a link: the prefix's drive, not the target")
-        << "@" << "C:\\Games\\Link" << "P/dosdevices/c:/Games/Link";
-    QTest::newRow("letter case as on disk") << "@" << "c:\\games\\link" << "P/dosdevices/c:/Games/Link";
-    QTest::newRow("unix link as written") << "@" << "P/drive_c/Games/Link" << "P/drive_c/Games/Link";
-    QTest::newRow("relative, from a folder reached through a link")
-        << "P/drive_c/Games/Link" << "sub" << "P/drive_c/Games/Link/sub";
-    // The system resolves ".." after a link from the link's target; PWD then
-    // names where that led, never a folder other than the current one.
-    QTest::newRow("dot-dot out of a link: the folder reached") << "P/drive_c/Games/Link" << ".." << "@";
-    QTest::newRow("dot-dot inside a path through a link: the folder reached")
-        << "@" << "P/drive_c/Games/Link/sub/../.." << "@";
-}
-
-void TestProcessStart::changeDirectorySetsPwd()
-{
-    QFETCH(QString, from);
-    QFETCH(QString, folder);
-    QFETCH(QString, pwd);
-    const auto expand = [this](QString text) {
-        return text.replace(u'@', m_dir->path()).replace(QStringLiteral("P/"), m_prefix + u'/');
-    };
-    from = expand(from);
-    folder = expand(folder);
-    pwd = expand(pwd);
-
-    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("outside/sub"))));
-    QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("outside")),
-                        m_prefix + QStringLiteral("/drive_c/Games/Link")));
-    QVERIFY(QDir::setCurrent(from));
-    const EnvSetting before("PWD", QFile::encodeName(from));
-
-    QVERIFY(keelstart::changeDirectory(folder));
-    QCOMPARE(QFile::decodeName(qgetenv("PWD")), pwd);
-    QCOMPARE(canonical(pwd), QDir::currentPath());
-}
 
 // Wine that never answers (a prompt in a new prefix, a broken Wine): cancel
 // ends it and all it started for this start, also what left its process
 // group, but nothing outside its session, where a Wine server lives.
-void TestProcessStart::cancelEndsWhatTheStartBegan()
+void TestGameStart::cancelEndsWhatTheStartBegan()
 {
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine,
@@ -1124,7 +856,7 @@ void TestProcessStart::cancelEndsWhatTheStartBegan()
 
 // The box that offers to cancel comes after three seconds of waiting, not
 // before.
-void TestProcessStart::stillStartingAfterThreeSeconds()
+void TestGameStart::stillStartingAfterThreeSeconds()
 {
     const QString wine = m_dir->filePath(QStringLiteral("bin/wine"));
     QVERIFY(writeFile(wine, "#!/bin/sh\nexec /bin/sleep 1000\n", ExecutableFile));
@@ -1151,5 +883,5 @@ void TestProcessStart::stillStartingAfterThreeSeconds()
     QVERIFY(!start.stillStarting());
 }
 
-QTEST_GUILESS_MAIN(TestProcessStart)
-#include "tst_processstart.moc"
+QTEST_GUILESS_MAIN(TestGameStart)
+#include "tst_gamestart.moc"

@@ -1,4 +1,4 @@
-#include "wineprefix.h"
+#include "pathmapping.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keelstart {
@@ -48,6 +49,46 @@ bool driveFor(const QString &prefix, const QString &canonical, QString &drive, Q
     return best >= 0;
 }
 
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The entry of `folder` that Windows would open for `name`: the exact name if
+// present, else the first entry equal to it without regard to case. Without a
+// match the name stays as written, so the path as a whole names nothing.
+QString matchEntry(const QString &folder, const QString &name)
+{
+    if (entryExists(folder + u'/' + name))
+        return name;
+    const QStringList entries = QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString &entry : entries) {
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return entry;
+    }
+    return name;
+}
+
+bool sameEntry(const QByteArray &a, const QByteArray &b)
+{
+    struct stat first;
+    struct stat second;
+    return ::stat(a.constData(), &first) == 0 && ::stat(b.constData(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The current directory as a shell names it: $PWD where that names it, since
+// it keeps the symbolic links the way went through, else the physical one.
+QString logicalCurrentDirectory()
+{
+    const QByteArray pwd = qgetenv("PWD");
+    if (pwd.startsWith('/') && sameEntry(pwd, "."))
+        return QFile::decodeName(pwd);
+    return QDir::currentPath();
+}
+
 } // namespace
 
 QString homeFolder()
@@ -79,6 +120,54 @@ bool isWindowsPath(const QString &path)
         return false;
     const char16_t c = path.at(0).unicode();
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+QString hostPath(const QString &path)
+{
+    if (!isWindowsPath(path))
+        return path;
+
+    // Windows resolves "." and ".." by the text of the path before it looks at
+    // the disk, and ".." stops at the root of the drive.
+    QStringList parts;
+    QString rest = path.mid(2);
+    rest.replace(u'\\', u'/');
+    const QStringList elements = rest.split(u'/', Qt::SkipEmptyParts);
+    for (const QString &element : elements) {
+        if (element == u".")
+            continue;
+        if (element == u"..") {
+            if (!parts.isEmpty())
+                parts.removeLast();
+            continue;
+        }
+        parts.append(element);
+    }
+
+    const QString prefix = winePrefix();
+    if (prefix.isEmpty())
+        return path; // no usable prefix: nothing is found on disk
+    QString result = prefix + QStringLiteral("/dosdevices/") + path.at(0).toLower() + u':';
+    for (const QString &part : parts)
+        result += u'/' + matchEntry(result, part);
+    return result;
+}
+
+bool changeDirectory(const QString &folder)
+{
+    const QString target = hostPath(folder);
+    const QString base = QDir::isAbsolutePath(target) ? QString() : logicalCurrentDirectory();
+    if (::chdir(QFile::encodeName(target).constData()) != 0)
+        return false;
+    // As a shell's cd does: PWD names the folder the way it was given, links
+    // and all. Wine takes its current folder from PWD where it names the
+    // same folder, so a game in a linked C:\ folder starts in that folder's
+    // C: name rather than in Z: of where the link leads.
+    QByteArray logical = QFile::encodeName(QDir::cleanPath(base.isEmpty() ? target : base + u'/' + target));
+    if (!sameEntry(logical, "."))
+        logical = QFile::encodeName(QDir::currentPath());
+    qputenv("PWD", logical);
+    return true;
 }
 
 WineTarget wineTargetFor(const QString &path)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/process/fd.h"
+#include "startfailure.h"
 #include "startlog.h"
+#include "winemessages.h"
 #include "winesupport.h"
 
 #include <QByteArray>
@@ -11,58 +14,11 @@ class QSocketNotifier;
 class QTimer;
 
 #include <functional>
-#include <vector>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
 namespace keelstart {
-
-// The game's start-up program in `folder`: the folder, a separator and
-// "1503Startup.exe", joined plainly. The separator is "\" for a Windows folder
-// (drive letter and colon first) and "/" for any other.
-QString programPathFor(const QString &folder);
-
-// Where a path lies on this system. A Windows path (drive letter and colon) is
-// found through the Wine prefix ($WINEPREFIX, else ~/.wine): dosdevices/<x>:,
-// then each part of the path, matched without regard to case where the exact
-// name is missing. Any other path is returned unchanged.
-QString hostPath(const QString &path);
-
-// Makes `folder` (through hostPath) the process's current directory.
-bool changeDirectory(const QString &folder);
-
-// Why a start failed: the reason line ("No such file or directory", "Exec
-// format error", ...), and where a cause can be named (Wine missing, no
-// 32-bit support, $WINE or $WINEPREFIX unusable, the start helper missing, a
-// folder name Wine cannot show, a command line too long, Wine ending without
-// an answer) one or more lines in German that name it and say what to do.
-struct StartFailure
-{
-    QString reason;
-    QString advice;
-};
-
-// The reason for a Windows error code of process creation, compared by its
-// low 16 bits: 1 "Invalid argument", 8 "Not enough memory", 89 "Resource
-// temporarily unavailable", any other "Exec format error".
-QString reasonForWindowsError(quint32 code);
-
-// The start helper that runs a Windows program of `machine`'s architecture
-// inside Wine, when the build made one: by default keelstart-winestart32.exe
-// (i386) or keelstart-winestart64.exe (AMD64) beside the running executable
-// (the build tree), else in <executable's folder>/../lib/keelstart/ (an
-// installed tree: /usr/games/keelstart finds /usr/lib/keelstart/). Looked up
-// once. Empty when the build made none, and Windows programs of that
-// architecture then go to Wine directly. Tests point them elsewhere.
-QString startHelper(WindowsMachine machine);
-void setStartHelper(WindowsMachine machine, const QString &path);
-
-// The watch over a game after the hand-over: keelstart-watch beside the
-// running executable, else in ../lib/keelstart/, as the start helpers. Tests
-// point it elsewhere; empty: none, and what Wine prints after the hand-over
-// still reaches standard error, through cat.
-QString watchProgram();
-void setWatchProgram(const QString &path);
 
 // What a start asks of the hand-over besides the program and its argument.
 struct StartOptions
@@ -75,38 +31,35 @@ struct StartOptions
     StartLog *log = nullptr;
 };
 
-// What the player should know before `programPath` starts, although the
-// start goes on: for a 32-bit Windows game that Wine's 32-bit loader will
-// run, a missing 32-bit OpenGL library, without which the game ends at once.
-std::optional<QString> startWarning(const QString &programPath);
-
 // Starts `programPath` with the argument, if any, in the process's current
 // directory. The program path and the argument reach the program unchanged:
 //
 // - A Linux program gets the argument as one element of its argument vector,
-//   byte for byte; no shell. It runs in a session of its own.
+//   byte for byte; no shell. It runs in a session of its own (see spawn()).
 // - A Windows program ("MZ") must be a 32-bit or 64-bit Windows program
 //   (windowsProgramMachine), else the start fails before anything runs. A
 //   prefix that cannot run it (a 64-bit game in a 32-bit prefix, a 32-bit
 //   game in a 64-bit prefix without its 32-bit half) fails the start as
-//   well. The program is handed to the start helper of its architecture, run
-//   through Wine ($WINE, else wine from PATH) in the program's own prefix (see
-//   wineTargetFor in wineprefix.h). The helper reads the program's Windows
-//   path and the argument, of any length, on its standard input, builds the
-//   command line from the short path and the argument, refuses one longer
-//   than Windows takes, creates the process inside Wine and answers with one
-//   line. Once the game runs, keelstart-watch takes over from the launcher:
-//   it passes Wine's and the game's output on to standard error and the
-//   start's log, and writes how the game ended, which the helper reports
-//   when the game and all it started have ended. Until it has, the start is pending: wait() brings it to its end,
-//   and cancel() gives it up. The first start in a new prefix takes ten
-//   seconds or more. Wine's messages pass on to standard error.
+//   well. The program is handed to the start helper of its architecture
+//   (startHelper), run through Wine (findWine) in the program's own prefix
+//   (see wineTargetFor in pathmapping.h). The helper reads the program's
+//   Windows path and the argument, of any length, on its standard input,
+//   builds the command line from the short path and the argument, refuses one
+//   longer than Windows takes, creates the process inside Wine and answers
+//   with one line (helperwire.h). Once the game runs, keelstart-watch takes
+//   over from the launcher: it passes Wine's and the game's output on to
+//   standard error and the start's log, and writes how the game ended, which
+//   the helper reports when the game and all it started have ended. Until it
+//   has, the start is pending: wait() brings it to its end, and cancel()
+//   gives it up. The first start in a new prefix takes ten seconds or more.
+//   Wine's messages pass on to standard error.
 // - Without a start helper, a Windows program goes to Wine directly, as its
 //   Unix path and the argument; Wine then quotes the argument itself.
 //
 // The environment is inherited, except for the helper's own variables, the
 // prefix, and a character type that can carry any file name (for a locale
-// whose charset is not UTF-8), which Wine needs to read the game's folder.
+// whose charset is not UTF-8), which Wine needs to read the game's folder
+// (wineEnvironment).
 class GameStart
 {
 public:
@@ -167,32 +120,28 @@ private:
     void sendInput();
     void takeAnswer();
     void takeMessages();
-    void takeMessageLine(const QByteArray &line);
-    QString tellingMessage();
-    static void closeFd(int &fd);
+    // Stops watching `fd` and closes it.
+    void closeWatched(Fd &fd);
 
     bool m_finished = false;
     bool m_cancelled = false;
     std::optional<StartFailure> m_failure;
     QElapsedTimer m_clock;
     pid_t m_helper = -1;
-    int m_inputFd = -1; // the helper's standard input, until all is written
-    QByteArray m_input;
+    Fd m_input; // the helper's standard input, until all is written
+    QByteArray m_inputBytes;
     qsizetype m_inputSent = 0;
-    int m_answerFd = -1;
+    Fd m_answer; // the helper's answer, its descriptor 3
     bool m_answerClosed = false;
-    QByteArray m_answer;
-    int m_errorFd = -1; // Wine's standard error
-    QByteArray m_messages; // the line Wine is writing
-    QByteArray m_telling;  // Wine's most telling line so far
-    int m_tellingWeight = 0;
-    bool m_saw32BitSign = false; // Wine said it cannot run 32-bit programs
+    QByteArray m_answerText; // what came of the answer and was not taken yet
+    Fd m_messagesFd; // Wine's standard output and standard error
+    WineMessages m_messages;
     WindowsMachine m_machine = WindowsMachine::Invalid;
     QByteArray m_wine;
     StartOptions m_options;
     std::vector<QSocketNotifier *> m_notifiers;
     QTimer *m_reapTimer = nullptr;
-    int m_pidFd = -1;
+    Fd m_helperEnd; // readable once the helper has ended, where the system gives one
     std::function<void()> m_done;
 };
 
