@@ -39,6 +39,12 @@ bool writeAll(int fd, const void *bytes, size_t size)
         const ssize_t put = writeRetrying(fd, p, size);
         if (put < 0)
             return false;
+        if (put == 0) {
+            // Nothing taken and no error: a descriptor that will never take
+            // more (write(2) does this only for size 0 on pipes and files).
+            errno = EIO;
+            return false;
+        }
         p += put;
         size -= size_t(put);
     }

@@ -40,7 +40,8 @@ ssize_t readRetrying(int fd, void *buffer, size_t size);
 ssize_t writeRetrying(int fd, const void *bytes, size_t size);
 
 // Writes all `size` bytes, however many calls that takes. False on the first
-// failure (errno tells why; EAGAIN for a non-blocking descriptor that is full).
+// failure (errno tells why; EAGAIN for a non-blocking descriptor that is full,
+// EIO for one that takes nothing and reports no error).
 bool writeAll(int fd, const void *bytes, size_t size);
 
 // A pipe whose two ends are closed on exec (and are non-blocking with
