@@ -458,10 +458,8 @@ void TMainForm::acEditExecute()
     QString name;
     if (!InputQuery(folder, QStringLiteral("Bitte eine Bezeichnung eingeben:"), name))
         return;
-    // One name, one installation. The registry ignores letter case in value
-    // names, so a name that differs from a listed or stored one only in case
-    // would share its value; the empty name could never be chosen for removal
-    // by its text. Both are refused before anything changes.
+    // One name, one installation: a name the store refuses (empty, or listed
+    // or stored already, letter case aside) is said, and nothing changes.
     QStringList listed;
     for (int i = 0; i < cbInstallation->count(); ++i)
         listed.append(cbInstallation->itemText(i));
