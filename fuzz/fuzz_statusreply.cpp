@@ -1,6 +1,7 @@
-// ParseStatusReply on any datagram: it reads nothing beyond the length
-// (AddressSanitizer sees the exact-size buffer libFuzzer hands over), and its
-// result is checked against the layout it reads.
+// ParseStatusReply on any datagram, by its bytes and length and as received:
+// it reads nothing beyond the length (AddressSanitizer sees the exact-size
+// buffer libFuzzer hands over), and its result is checked against the layout
+// it reads.
 #include "net/statusquery.h"
 
 #include <cstdint>
@@ -12,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const int length = int(size);
     const std::optional<keelstart::StatusReply> reply = keelstart::ParseStatusReply(data, length);
+    // The datagram as received, without a copy: the same result, and still
+    // nothing read beyond it.
+    const std::optional<keelstart::StatusReply> received = keelstart::ParseStatusReply(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
+    if (received.has_value() != reply.has_value()
+        || (reply && (received->version != reply->version || received->sessionName != reply->sessionName)))
+        __builtin_trap();
     if (length <= 26) {
         if (reply)
             __builtin_trap();

@@ -29,15 +29,18 @@ KEELSTART_WINE_PACKAGES=(wine wine64)
 # window's WM_CLASS and checks the manual page with man (man-db). The start tests under
 # real Wine need Wine (KEELSTART_WINE_PACKAGES, and its 32-bit half where the
 # kernel runs 32-bit programs: keelstart_install_32bit_wine) and the i686
-# compiler for the 32-bit stand-in game. The router tests run Debian's miniupnpd (the nftables build:
-# only the daemon, no service, configuration or debconf question; the tests
-# start their own instances inside network namespaces) with nft and ip, and
-# compare with the upnpc and natpmpc clients.
+# compiler for the 32-bit stand-in game. The router tests and scripts/bench-router
+# run Debian's miniupnpd (KEELSTART_ROUTER_PACKAGES: the nftables build, only
+# the daemon, no service, configuration or debconf question; they start their
+# own instances inside network namespaces) with nft and ip (iproute2), and
+# compare with the upnpc and natpmpc clients; the LAN search tests build a LAN
+# of their own out of network namespaces with ip.
 # tst_accessibility and tst_startwait_a11y read the launcher through AT-SPI, as a screen reader does
 # (the latter while a start waits for Wine), on session buses of their own (Debian's python3 with the AT-SPI bindings).
+KEELSTART_ROUTER_PACKAGES=(miniupnpd-nftables miniupnpc natpmpc nftables iproute2)
 KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream appstream-util
                          "${KEELSTART_WINE_PACKAGES[@]}" libxcb1-dev
-                         man-db miniupnpd-nftables miniupnpc natpmpc nftables iproute2
+                         man-db "${KEELSTART_ROUTER_PACKAGES[@]}"
                          dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
 # scripts/package: dpkg-buildpackage (dpkg-dev) with debhelper builds the
@@ -50,10 +53,6 @@ KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper gcc-mingw-w64-i686-win32 lintian 
 # scripts/screenshot photographs the window on Xvfb.
 KEELSTART_ICON_PACKAGES=(librsvg2-bin imagemagick)
 KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
-
-# The LAN search tests build a LAN of their own out of network namespaces
-# with ip (iproute2).
-KEELSTART_TEST_PACKAGES+=(iproute2)
 
 # Another apt or dpkg at work holds the lock: apt waits up to 15 minutes for
 # it, as a person would, instead of failing at once.

@@ -21,8 +21,10 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     // An error that escapes the start-up (a failed settings write while the
     // window is made, say) is shown in the error box, and the process ends
-    // before the window is shown.
-    Guarded([&app] {
+    // before the window is shown, with status 1: a start-up that failed is no
+    // normal end for a script or a desktop that started the launcher.
+    int status = 1;
+    Guarded([&app, &status] {
         InitApplication(app);
         std::unique_ptr<TMainForm> mainForm(MainForm = new TMainForm);
         std::unique_ptr<TsrvTestForm> testForm(srvTestForm = new TsrvTestForm);
@@ -37,6 +39,7 @@ int main(int argc, char **argv)
         srvTestForm = nullptr;
         mainForm.reset();
         MainForm = nullptr;
+        status = 0;
     });
-    return 0;
+    return status;
 }

@@ -157,13 +157,9 @@ void LanSearch::tick()
 
 void LanSearch::datagram(TNMUDP *sender, int numberBytes, const QString &fromIP)
 {
-    if (sender != m_udp || numberBytes <= 0)
+    if (sender != m_udp)
         return;
-    QByteArray bytes;
-    int length = 0;
-    sender->ReadBuffer(bytes, length);
-    const std::optional<StatusReply> reply =
-        ParseStatusReply(reinterpret_cast<const unsigned char *>(bytes.constData()), length);
+    const std::optional<StatusReply> reply = ReceivedStatusReply(*sender, numberBytes);
     if (!reply)
         return;
     const quint32 ip = QHostAddress(fromIP).toIPv4Address();

@@ -1,5 +1,10 @@
 #include "statusquery.h"
 
+#include "platform/net/udp.h"
+
+#include <algorithm>
+#include <limits>
+
 namespace keelstart {
 
 const std::array<unsigned char, 26> STATUS_QUERY = {
@@ -42,6 +47,25 @@ std::optional<StatusReply> ParseStatusReply(const unsigned char *bytes, int leng
         reply.sessionName.append(char(low));
     }
     return reply;
+}
+
+std::optional<StatusReply> ParseStatusReply(const QByteArray &datagram)
+{
+    // A datagram is at most 2048 bytes (TNMUDP::MaxDatagram); a longer array
+    // is read only as far as an int counts.
+    const int length = int(std::min<qsizetype>(datagram.size(), std::numeric_limits<int>::max()));
+    return ParseStatusReply(reinterpret_cast<const unsigned char *>(datagram.constData()), length);
+}
+
+std::optional<StatusReply> ReceivedStatusReply(TNMUDP &sender, int numberBytes)
+{
+    if (numberBytes <= 0)
+        return std::nullopt;
+    QByteArray datagram;
+    int length = 0;
+    sender.ReadBuffer(datagram, length);
+    datagram.truncate(length);
+    return ParseStatusReply(datagram);
 }
 
 QString fromWindows1252(const QByteArray &bytes)

@@ -8,6 +8,8 @@
 
 namespace keelstart {
 
+class TNMUDP;
+
 // The game server's UDP port, both locally and at the server.
 inline constexpr std::uint16_t SERVER_PORT = 61503;
 
@@ -26,6 +28,14 @@ struct StatusReply
 // 16-bit units from offset 58, up to the first unit whose low byte is zero).
 // Reads no byte at or beyond `length`.
 std::optional<StatusReply> ParseStatusReply(const unsigned char *bytes, int length);
+// The same for a datagram as received: its bytes and its length.
+std::optional<StatusReply> ParseStatusReply(const QByteArray &datagram);
+
+// The status reply of a DataReceived event of `sender`, read there: nothing
+// where `numberBytes` is 0 or below (an empty datagram, a failed receive or
+// one over 2048 bytes); else the datagram, read whole with ReadBuffer,
+// parsed as above. Every receiver of status replies reads them through this.
+std::optional<StatusReply> ReceivedStatusReply(TNMUDP &sender, int numberBytes);
 
 // Decodes Windows-1252 bytes for display.
 QString fromWindows1252(const QByteArray &bytes);

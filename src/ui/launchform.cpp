@@ -17,12 +17,12 @@
 #include "net/statusquery.h"
 #include "base/error.h"
 #include "platform/wine/gamefolder.h"
+#include "install/installationstore.h"
 #include "install/pickerstart.h"
 #include "platform/wine/gamestart.h"
 #include "platform/wine/pathmapping.h"
 #include "platform/wine/winesupport.h"
 #include "platform/net/udp.h"
-#include "settings/hive.h"
 #include "settings/registry.h"
 
 #include <QAccessible>
@@ -33,7 +33,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -49,8 +48,6 @@ TMainForm *MainForm = nullptr;
 const char DEFAULT_IP_SERVER_URL[] = "http://checkip.amazonaws.com/whatismyip.php";
 
 namespace {
-
-const QString GAME_KEY = QStringLiteral("Software\\Max-Design\\ANNO1503");
 
 // Room for the router's port status (three lines of text) and the mapping
 // box under the Internet address: both address groups, the window and the
@@ -242,6 +239,7 @@ TMainForm::TMainForm(QWidget *parent)
     // 2.-5.
     settingsKey = QStringLiteral("Software\\Wendmoor\\Keelstart");
     registry = std::make_unique<TRegistry>();
+    m_store = std::make_unique<InstallationStore>(*registry, settingsKey);
     LoadSettings();
     // How the last start went, where it went wrong after the hand-over.
     if (const std::optional<QString> notice = lastStartNotice())
@@ -252,6 +250,7 @@ TMainForm::TMainForm(QWidget *parent)
 TMainForm::~TMainForm()
 {
     installations.clear();
+    m_store.reset(); // it uses the registry object
     registry.reset(); // closes its key
     // The controls, the timers and a UDP component of a test still running go
     // with the window.
@@ -282,79 +281,19 @@ void TMainForm::LoadSettings()
         }
     }
 
-    // The installations, in the registry's enumeration order.
-    {
-        TRegistry subkey;
-        if (subkey.openKey(installationKey(), true)) {
-            QStringList names;
-            subkey.getValueNames(names);
-            for (const QString &name : std::as_const(names))
-                installations.insert(name, subkey.readString(name));
-            // The list mirrors the table in the same order; filled in one go,
-            // since each single insert costs the combo box a model update.
-            cbInstallation->addItems(names);
-        }
+    // The installations, in the registry's enumeration order (seeded from
+    // the game's key where none is stored). The list mirrors the table in
+    // the same order; filled in one go, since each single insert costs the
+    // combo box a model update.
+    QStringList names;
+    for (const Installation &found : m_store->load()) {
+        installations.insert(found.name, found.folder);
+        names.append(found.name);
     }
-    if (installations.size() == 0) {
-        // Seeded once from the game's own key. Only ever read: an account that
-        // may not write the machine's keys still finds the game.
-        TRegistry game;
-        game.setRootKey(RootKey::LocalMachine);
-        if (game.openKey(GAME_KEY, false)) {
-            const QString gamePath = game.readString(QStringLiteral("GAMEPATH"));
-            StoreInstallation(QStringLiteral("Standard"), gamePath);
-            installations.insert(QStringLiteral("Standard"), gamePath);
-            cbInstallation->addItem(QStringLiteral("Standard"));
-        }
-    }
+    cbInstallation->addItems(names);
 
-    const QString last = registry->readString(QStringLiteral("LastInstallation"));
-    if (!last.isEmpty())
-        cbInstallation->setCurrentIndex(cbInstallation->findText(last, Qt::MatchFixedString));
-    else if (installations.size() > 0)
-        cbInstallation->setCurrentIndex(0);
-    else
-        cbInstallation->setCurrentIndex(-1);
+    cbInstallation->setCurrentIndex(InstallationStore::chosenIndex(names, m_store->lastInstallation()));
     cbInstallationChange();
-}
-
-QString TMainForm::installationKey() const
-{
-    return settingsKey + QStringLiteral("\\Installations");
-}
-
-void TMainForm::StoreInstallation(const QString &name, const QString &folder)
-{
-    TRegistry subkey;
-    if (subkey.openKey(installationKey(), true) && subkey.readString(name).isEmpty())
-        subkey.writeString(name, folder);
-}
-
-bool TMainForm::installationNameTaken(const QString &name) const
-{
-    // Compared as the registry compares value names, since that comparison is
-    // the one that would make two names share one value.
-    const QString folded = hive::foldName(name);
-    for (int i = 0; i < cbInstallation->count(); ++i) {
-        if (hive::foldName(cbInstallation->itemText(i)) == folded)
-            return true;
-    }
-    TRegistry subkey;
-    if (!subkey.openKey(installationKey(), false))
-        return false;
-    QStringList stored;
-    subkey.getValueNames(stored);
-    for (const QString &s : std::as_const(stored)) {
-        if (hive::foldName(s) == folded)
-            return true;
-    }
-    return false;
-}
-
-bool TMainForm::RemoveInstallation(const QString &name)
-{
-    TRegistry subkey;
-    return subkey.openKey(installationKey(), false) && subkey.deleteValue(name);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,11 +431,11 @@ void TMainForm::cbInstallationChange()
     if (cbInstallation->currentIndex() < 0) {
         cbInstallation->clear();
         edPath->clear();
-        registry->writeString(QStringLiteral("LastInstallation"), QString());
+        m_store->setLastInstallation(QString());
         return;
     }
     const QString name = cbInstallation->currentText();
-    registry->writeString(QStringLiteral("LastInstallation"), name);
+    m_store->setLastInstallation(name);
     edPath->setText(installations[name]);
 }
 
@@ -521,19 +460,22 @@ void TMainForm::acEditExecute()
     QString name;
     if (!InputQuery(folder, QStringLiteral("Bitte eine Bezeichnung eingeben:"), name))
         return;
-    // One name, one installation. The registry ignores letter case in value
-    // names, so a name that differs from a listed or stored one only in case
-    // would share its value; the empty name could never be chosen for removal
-    // by its text. Both are refused before anything changes.
-    if (name.isEmpty()) {
+    // One name, one installation: a name the store refuses (empty, or listed
+    // or stored already, letter case aside) is said, and nothing changes.
+    QStringList listed;
+    for (int i = 0; i < cbInstallation->count(); ++i)
+        listed.append(cbInstallation->itemText(i));
+    switch (m_store->checkName(name, listed)) {
+    case InstallationStore::NameCheck::Empty:
         ShowMessage(QStringLiteral("Bitte eine Bezeichnung eingeben."));
         return;
-    }
-    if (installationNameTaken(name)) {
+    case InstallationStore::NameCheck::Taken:
         ShowMessage(QStringLiteral("Eine Installation mit diesem Namen gibt es schon."));
         return;
+    case InstallationStore::NameCheck::Free:
+        break;
     }
-    StoreInstallation(name, folder);
+    m_store->StoreInstallation(name, folder);
     installations.insert(name, folder);
     cbInstallation->addItem(name);
     cbInstallation->setCurrentIndex(cbInstallation->count() - 1);
@@ -558,7 +500,7 @@ void TMainForm::acDeleteExecute()
         return;
     const int index = cbInstallation->currentIndex();
     const QString name = cbInstallation->currentText();
-    if (RemoveInstallation(name)) {
+    if (m_store->RemoveInstallation(name)) {
         installations.erase(name);
         cbInstallation->removeItem(index);
     }
@@ -771,7 +713,7 @@ void TMainForm::releaseUdp(TNMUDP *udp)
 
 void TMainForm::acTestSrvExecute()
 {
-    srvTestForm->progBar->setValue(1);
+    srvTestForm->startProgress();
     srvTestForm->show();
     if (myUdp) {
         releaseUdp(myUdp);
@@ -798,7 +740,7 @@ void TMainForm::udpTimerTimer()
     // out, so that sends never overlap and each tick still sends once.
     if (myUdp && myUdp->sendPending())
         return;
-    srvTestForm->progBar->setValue(srvTestForm->progBar->value() + 1);
+    srvTestForm->stepProgress();
     if (udpTimer->Tag < 6) {
         try {
             myUdp->SendBuffer(STATUS_QUERY.data(), int(STATUS_QUERY.size()));
@@ -828,13 +770,7 @@ void TMainForm::udpTimerTimer()
 void TMainForm::myUdpDataReceived(TNMUDP *Sender, int NumberBytes, const QString &FromIP, int Port)
 {
     Q_UNUSED(Port); // replies may come from any port of the server
-    if (NumberBytes <= 0)
-        return;
-    QByteArray buffer;
-    int length = 0;
-    Sender->ReadBuffer(buffer, length);
-    const std::optional<StatusReply> reply =
-        ParseStatusReply(reinterpret_cast<const unsigned char *>(buffer.constData()), length);
+    const std::optional<StatusReply> reply = ReceivedStatusReply(*Sender, NumberBytes);
     if (!reply || FromIP != Sender->RemoteIP())
         return;
 

@@ -5,7 +5,9 @@
 // TMainForm owns every long-lived object: the controls, the five actions and
 // their idle-time updates, the two timers (webTimer for the Internet address
 // lookup, udpTimer for the server test), the page component `browser`, the
-// registry object kept open on the settings key, the installation table and,
+// registry object kept open on the settings key, the installation table (the
+// installations' registry values are read and written by the installation
+// store, src/install/installationstore.h, which the window only calls) and,
 // while a server test runs, the UDP component `myUdp`; beside them the LAN
 // search `lanSearch` (its logic lives in src/net) and its dialog. Each event reaches one
 // handler named after its component and event; the handlers keep no state of
@@ -39,6 +41,7 @@ class QPushButton;
 
 namespace keelstart {
 
+class InstallationStore;
 class TAction;
 class TActionList;
 class TCppWebBrowser;
@@ -152,9 +155,6 @@ protected:
 
 private:
     void LoadSettings();
-    void StoreInstallation(const QString &name, const QString &folder);
-    bool RemoveInstallation(const QString &name);
-    bool installationNameTaken(const QString &name) const;
     void endPendingWork();
 
     void setGroupEnabled(QGroupBox *group, bool enabled);
@@ -162,7 +162,9 @@ private:
     void startPortStatus();
     void stopPortStatus();
     bool testPending() const;
-    QString installationKey() const;
+
+    // The installations in the registry (src/install), over `registry`.
+    std::unique_ptr<InstallationStore> m_store;
 
 };
 

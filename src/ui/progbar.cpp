@@ -33,6 +33,16 @@ TsrvTestForm::TsrvTestForm(QWidget *parent)
     Label1->setBuddy(progBar);
 }
 
+void TsrvTestForm::startProgress()
+{
+    progBar->setValue(1);
+}
+
+void TsrvTestForm::stepProgress()
+{
+    progBar->setValue(progBar->value() + 1);
+}
+
 void TsrvTestForm::keyPressEvent(QKeyEvent *event)
 {
     // Escape would close a dialog; this one is closed only by the test.

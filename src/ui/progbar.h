@@ -15,6 +15,11 @@ class TsrvTestForm : public QDialog
 public:
     explicit TsrvTestForm(QWidget *parent = nullptr);
 
+    // The bar's position: 1 when a test starts (its first query), one up at
+    // each tick; 7, the bar full, at the sixth tick of an unanswered test.
+    void startProgress();
+    void stepProgress();
+
     QLabel *Label1;
     QProgressBar *progBar;
 

@@ -1,6 +1,8 @@
 #include "net/statusquery.h"
+#include "platform/net/udp.h"
 
 #include <QtTest>
+#include <QUdpSocket>
 
 using keelstart::ParseStatusReply;
 using keelstart::STATUS_QUERY;
@@ -37,6 +39,8 @@ private slots:
     void queryBytes();
     void parse_data();
     void parse();
+    void received_data();
+    void received();
     void windows1252_data();
     void windows1252();
 };
@@ -112,6 +116,72 @@ void TestStatusQuery::parse()
     QByteArray buffer = bytes + QByteArray(64, 'X');
     const auto reply =
         ParseStatusReply(reinterpret_cast<const unsigned char *>(buffer.constData()), int(bytes.size()));
+    QCOMPARE(reply.has_value(), isReply);
+    if (reply) {
+        QCOMPARE(reply->version, version);
+        QCOMPARE(reply->sessionName, sessionName);
+    }
+
+    // The datagram as received: its own length bounds what is read.
+    const auto fromArray = ParseStatusReply(bytes);
+    QCOMPARE(fromArray.has_value(), isReply);
+    if (fromArray) {
+        QCOMPARE(fromArray->version, version);
+        QCOMPARE(fromArray->sessionName, sessionName);
+    }
+}
+
+// Real datagrams over loopback to a UDP component: the reply is read inside
+// its data-received event, as the server test and the LAN search read it.
+void TestStatusQuery::received_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("isReply");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QByteArray>("sessionName");
+
+    const QByteArray none;
+    QTest::newRow("empty datagram") << QByteArray() << false << none << none;
+    QTest::newRow("own query, 26 bytes")
+        << QByteArray(reinterpret_cast<const char *>(STATUS_QUERY.data()), 26) << false << none << none;
+    QTest::newRow("60 bytes, name A")
+        << withBytes(withBytes(datagram(60), 11, QByteArray(1, '\0')), 58, QByteArray("A\0", 2)) << true
+        << QByteArray("v") << QByteArray("A");
+    QTest::newRow("2048 bytes, the largest")
+        << withBytes(datagram(2048), 20, QByteArray(1, '\0')) << true << datagram(10) << datagram(995);
+    // A failed receive (numberBytes -1): no reply, however it begins.
+    QTest::newRow("2049 bytes, too long") << datagram(2049) << false << none << none;
+}
+
+void TestStatusQuery::received()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, isReply);
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, sessionName);
+
+    quint16 port = 0;
+    {
+        QUdpSocket probe; // a port that nobody holds right now
+        QVERIFY(probe.bind(QHostAddress::LocalHost, 0));
+        port = probe.localPort();
+    }
+    keelstart::TNMUDP udp(nullptr);
+    udp.setLocalPort(port);
+    int events = 0;
+    int numberBytes = -2;
+    std::optional<keelstart::StatusReply> reply;
+    connect(&udp, &keelstart::TNMUDP::DataReceived, this, [&](keelstart::TNMUDP *sender, int n) {
+        ++events;
+        numberBytes = n;
+        reply = keelstart::ReceivedStatusReply(*sender, n);
+    });
+
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    QCOMPARE(peer.writeDatagram(bytes, QHostAddress::LocalHost, port), qint64(bytes.size()));
+    QTRY_COMPARE(events, 1);
+    QCOMPARE(numberBytes, bytes.size() > keelstart::TNMUDP::MaxDatagram ? -1 : int(bytes.size()));
     QCOMPARE(reply.has_value(), isReply);
     if (reply) {
         QCOMPARE(reply->version, version);

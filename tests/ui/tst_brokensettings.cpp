@@ -105,8 +105,7 @@ void TestBrokenSettings::startupNamesFile()
     QCOMPARE(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     QVERIFY(!QFileInfo::exists(sandbox.userReg() + ".gone"));
     QVERIFY(!QFileInfo::exists(sandbox.userReg() + ".elsewhere"));
-    for (QWidget *w : QApplication::topLevelWidgets())
-        QVERIFY2(!w->isVisible(), qPrintable(w->windowTitle()));
+    verifyTestEnded();
 }
 
 QTEST_MAIN(TestBrokenSettings)

@@ -265,10 +265,7 @@ private slots:
 
 void TestInstallations::cleanup()
 {
-    // Every box was answered and the window went with its test.
-    const QWidgetList left = QApplication::topLevelWidgets();
-    for (QWidget *w : left)
-        QVERIFY2(!w->isVisible(), w->metaObject()->className());
+    verifyTestEnded();
 }
 
 // ---------------------------------------------------------------------------

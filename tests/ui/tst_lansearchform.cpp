@@ -31,6 +31,7 @@ using keelstart::test::idle;
 using keelstart::test::LanNet;
 using keelstart::test::runLoop;
 using keelstart::test::Sandbox;
+using keelstart::test::verifyTestEnded;
 using keelstart::test::SeenBox;
 using keelstart::test::waitForEnd;
 using keelstart::test::XDisplay;
@@ -144,7 +145,7 @@ void TestLanSearchForm::cleanupTestCase()
 
 void TestLanSearchForm::cleanup()
 {
-    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    verifyTestEnded();
     if (m_net)
         m_net->stopPeers();
     m_silent = m_answer = m_otherPort = m_late = nullptr;

@@ -41,6 +41,7 @@ using keelstart::test::SeenBox;
 using keelstart::test::idle;
 using keelstart::test::settings;
 using keelstart::test::storedInteger;
+using keelstart::test::verifyTestEnded;
 
 namespace {
 
@@ -239,8 +240,7 @@ void TestLookup::initTestCase()
 
 void TestLookup::cleanup()
 {
-    QVERIFY(!QApplication::activeModalWidget());
-    SetScreenCursor(Qt::ArrowCursor);
+    verifyTestEnded();
 }
 
 // What the page gives decides the Internet box and the message.

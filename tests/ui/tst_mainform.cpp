@@ -49,6 +49,7 @@ class TestMainForm : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanup() { verifyTestEnded(); }
     void layout();
     void freshStart();
     void restore_data();

@@ -62,6 +62,7 @@ using keelstart::test::Sandbox;
 using keelstart::test::realTimeNs;
 using keelstart::test::SeenBox;
 using keelstart::test::StampingPeer;
+using keelstart::test::verifyTestEnded;
 using keelstart::test::whenModal;
 
 namespace {
@@ -316,8 +317,7 @@ private slots:
 
 void TestServerTest::cleanup()
 {
-    QVERIFY(QApplication::activeModalWidget() == nullptr);
-    SetScreenCursor(Qt::ArrowCursor);
+    verifyTestEnded();
 }
 
 void TestServerTest::enableRule_data()

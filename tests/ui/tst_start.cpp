@@ -158,7 +158,7 @@ private slots:
     void windowManagerCloseDuringWait_data();
     void windowManagerCloseDuringWait();
 
-    void startupErrorEndsWithZero();
+    void startupErrorEndsWithFailure();
 
 private:
     void pressReturnUntilEnd(QProcess &launcher, const QString &windowName);
@@ -498,7 +498,7 @@ void TestStart::lastStartLine()
     QVERIFY(again.main->lbNotice->isHidden());
 }
 
-void TestStart::startupErrorEndsWithZero()
+void TestStart::startupErrorEndsWithFailure()
 {
     QString why;
     QVERIFY2(m_x.start(why), qPrintable(why));
@@ -531,8 +531,9 @@ void TestStart::startupErrorEndsWithZero()
     pressReturnUntilEnd(launcher, QStringLiteral("^Keelstart$"));
     if (QTest::currentTestFailed())
         return;
+    // Ended on its own once the box was closed, and says that it failed.
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(launcher.exitCode(), 0);
+    QCOMPARE(launcher.exitCode(), 1);
 }
 
 // Whether a start is pending: the window shows the hourglass (or, with the

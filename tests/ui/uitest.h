@@ -8,6 +8,7 @@
 #include "settings/registry.h"
 #include "ui/actionlist.h"
 #include "ui/application.h"
+#include "ui/dialogs.h"
 #include "ui/launchform.h"
 #include "ui/progbar.h"
 
@@ -170,6 +171,22 @@ inline void runLoop(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// The end of every window test, from its cleanup(): every box was answered,
+// so none is open, and nothing is left on screen, the window and its dialogs
+// having gone with their test. The screen cursor is then set back to the
+// arrow for the next test, also where a check failed.
+inline void verifyTestEnded()
+{
+    [] {
+        QWidget *modal = QApplication::activeModalWidget();
+        QVERIFY2(!modal, modal ? qPrintable(modal->windowTitle()) : "");
+        for (QWidget *w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible(),
+                     qPrintable(QStringLiteral("%1 \"%2\"").arg(w->metaObject()->className(), w->windowTitle())));
+    }();
+    SetScreenCursor(Qt::ArrowCursor);
 }
 
 // Runs one round of idle-time updates, as the event loop does when it waits.
