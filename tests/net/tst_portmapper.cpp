@@ -3,12 +3,14 @@
 // (report, verdict line, address classes) with tables.
 
 #include "net/portmapper.h"
+#include "net/portstatus.h"
 #include "platform/net/localaddress.h"
 
 #include "support/routerlab.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -421,7 +423,8 @@ private slots:
     void initTestCase()
     {
         qRegisterMetaType<RouterStatus>();
-        qunsetenv("KEELSTART_NO_ROUTER"); // inside the namespaces the router is ours
+        // The real helper, not the tests' stand-in: inside the namespaces the
+        // router is ours.
         setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
     }
 
@@ -833,17 +836,24 @@ private slots:
         QCOMPARE(igd.mappedTo, QString());
     }
 
-    // Nothing is sent with KEELSTART_NO_ROUTER set: no child, no router.
+    // The tests' stand-in for the helper, which the tests of the window run
+    // with, answers as a network without a router: found and run (no
+    // failure), no router, and once it has answered no child is left.
     void switchedOff()
     {
-        qputenv("KEELSTART_NO_ROUTER", "1");
+        const QString helper = routerHelper();
+        setRouterHelper(QStringLiteral(KEELSTART_NOROUTER));
+        auto restore = qScopeGuard([&] { setRouterHelper(helper); });
         PortMapper mapper(nullptr);
         QSignalSpy spy(&mapper, &PortMapper::finished);
         mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
-        QVERIFY(childProcesses().isEmpty());
         QVERIFY(spy.wait(1000));
-        QCOMPARE(spy.at(0).at(0).value<RouterStatus>().protocol, Protocol::None);
-        qunsetenv("KEELSTART_NO_ROUTER");
+        const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
+        QCOMPARE(status.protocol, Protocol::None);
+        QVERIFY2(status.failure.isEmpty(), qPrintable(status.failure));
+        QVERIFY(WIFEXITED(mapper.lastExitStatus()) && WEXITSTATUS(mapper.lastExitStatus()) == 0);
+        QVERIFY(!mapper.running());
+        QVERIFY(childProcesses().isEmpty());
     }
 
     // Only a real NAT-PMP answer is an answer: what the gateway's port 5351
