@@ -4,6 +4,7 @@
 
 #include "net/portmapper.h"
 #include "net/portstatus.h"
+#include "routerreport.h"
 #include "platform/net/localaddress.h"
 
 #include "support/routerlab.h"
@@ -583,6 +584,53 @@ private slots:
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("too long") << QByteArray(good).replace("refusal=", "refusal=" + QByteArray(5000, 'x'))
                                   << false;
+        const QByteArray other = QByteArray(good).replace("mapping=ours", "mapping=other");
+        QTest::newRow("port zero") << QByteArray(other).replace("mappedto=", "mappedto=10.77.0.3:0") << false;
+        QTest::newRow("port too high") << QByteArray(other).replace("mappedto=", "mappedto=10.77.0.3:65536") << false;
+        QTest::newRow("port named") << QByteArray(other).replace("mappedto=", "mappedto=10.77.0.3:http") << false;
+        QTest::newRow("whom, lax") << QByteArray(other).replace("mappedto=", "mappedto=10.77.3:4000") << false;
+        QTest::newRow("address zero") << QByteArray(good).replace("10.77.0.1", "0.0.0.0") << false;
+        QTest::newRow("leading zero") << QByteArray(good).replace("84.12.3.4", "84.012.3.4") << false;
+        QTest::newRow("NUL after an address") << QByteArray(good).replace("84.12.3.4", QByteArray("84.12.3.4\0", 10))
+                                              << false;
+        QTest::newRow("line without key") << good + "=1\n" << false;
+        QTest::newRow("until with text") << QByteArray(good).replace("until=1797452400", "until=1797452400s")
+                                         << false;
+    }
+
+    // The report the helper writes is the one the launcher reads: every
+    // field of the helper's report comes back as it was written.
+    void reportRoundTrip()
+    {
+        router::Report written;
+        written.protocol = "natpmp";
+        written.router = "10.77.0.1";
+        written.external = "84.12.3.4";
+        written.mapping = "other";
+        written.mappedTo = "10.77.0.3:4000";
+        written.permanent = true;
+        written.until = 1797452400;
+        written.refusal = "718 ConflictInMappingEntry";
+        written.switchedOff = true;
+        RouterStatus status;
+        QVERIFY(decodeRouterStatus(QByteArray::fromStdString(written.encode()), status));
+        QCOMPARE(status.protocol, Protocol::NatPmp);
+        QCOMPARE(status.routerAddress, QStringLiteral("10.77.0.1"));
+        QCOMPARE(status.externalAddress, QStringLiteral("84.12.3.4"));
+        QCOMPARE(status.mapping, Mapping::Other);
+        QCOMPARE(status.mappedTo, QStringLiteral("10.77.0.3:4000"));
+        QVERIFY(status.permanent);
+        QCOMPARE(status.until, QDateTime::fromSecsSinceEpoch(1797452400));
+        QCOMPARE(status.refusal, QStringLiteral("718 ConflictInMappingEntry"));
+        QVERIFY(status.switchedOff);
+
+        RouterStatus none;
+        none.refusal = QStringLiteral("unchanged");
+        QVERIFY(decodeRouterStatus(QByteArray::fromStdString(router::Report().encode()), none));
+        QCOMPARE(none.protocol, Protocol::None);
+        QCOMPARE(none.mapping, Mapping::None);
+        QVERIFY(!none.until.isValid());
+        QVERIFY(none.refusal.isEmpty());
     }
 
     void report()
