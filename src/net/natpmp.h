@@ -8,35 +8,26 @@
 #include "routernet.h"
 #include "routerreport.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace keelstart::router {
 
+// The questions to the gateway, one at a time: its public address
+// (askAddress), then, for a mapping job, one mapping request (mapRequest).
 class NatPmp
 {
 public:
+    // Waiting for an answer; Answered (an address, or a mapping's result);
+    // NoPublic (result 3), SwitchedOff (result 2), NotNatPmp (result 1).
     enum class State { Off, Waiting, Answered, NoPublic, SwitchedOff, NotNatPmp };
 
-    explicit NatPmp(in_addr_t gateway) : m_gateway(gateway)
-    {
-        if (!gateway)
-            return;
-        m_fd = udpSocket();
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = gateway;
-        to.sin_port = htons(5351);
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            closeSocket();
-            return;
-        }
-    }
+    // A socket connected to the gateway's port 5351; none (not usable())
+    // without a gateway or a socket.
+    explicit NatPmp(in_addr_t gateway);
     ~NatPmp() { closeSocket(); }
     NatPmp(const NatPmp &) = delete;
     NatPmp &operator=(const NatPmp &) = delete;
@@ -58,83 +49,13 @@ public:
     }
 
     // Resends when the wait is over; the time of the next resend.
-    long long tick()
-    {
-        if (!usable() || m_state != State::Waiting)
-            return -1;
-        if (nowMs() >= m_next) {
-            m_wait *= 2;
-            sendRequest();
-        }
-        return m_next;
-    }
+    long long tick();
 
     // Reads what came; invalid datagrams are dropped.
-    void onReadable()
-    {
-        unsigned char b[64];
-        for (;;) {
-            const ssize_t n = recv(m_fd, b, sizeof b, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return; // EAGAIN, or ICMP's port unreachable: nobody there
-            if (m_state != State::Waiting)
-                continue;
-            const int opcode = m_request[1];
-            const size_t needed = opcode == 0 ? 12 : 16;
-            if (size_t(n) < needed || b[0] != 0 || b[1] != 128 + opcode)
-                continue;
-            const int result = b[2] << 8 | b[3];
-            if (opcode == 0) {
-                if (result == 0) {
-                    in_addr_t address = 0;
-                    std::memcpy(&address, b + 8, 4);
-                    if (!isUnicast(address))
-                        continue; // no host has that address: no answer
-                    m_external = address;
-                    m_state = State::Answered;
-                } else if (result == 1) {
-                    m_state = State::NotNatPmp;
-                } else if (result == 2) {
-                    m_state = State::SwitchedOff;
-                } else if (result == 3) {
-                    m_state = State::NoPublic;
-                }
-                // 4, 5 and unknown codes do not answer this question.
-                continue;
-            }
-            if ((b[8] << 8 | b[9]) != ServerPort)
-                continue;
-            m_result = result;
-            m_mappedPort = b[10] << 8 | b[11];
-            m_lifetime = uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
-            m_state = State::Answered;
-        }
-    }
+    void onReadable();
 
     // A mapping request and its answer, within `deadline`: false without one.
-    bool mapRequest(int externalPort, uint32_t lifetime, long long deadline)
-    {
-        if (!usable())
-            return false;
-        m_request.assign({0, 1, 0, 0, uint8_t(ServerPort >> 8), uint8_t(ServerPort & 0xFF), uint8_t(externalPort >> 8),
-                          uint8_t(externalPort & 0xFF), uint8_t(lifetime >> 24), uint8_t(lifetime >> 16),
-                          uint8_t(lifetime >> 8), uint8_t(lifetime)});
-        m_state = State::Waiting;
-        m_wait = 250;
-        sendRequest();
-        while (m_state == State::Waiting) {
-            const long long now = nowMs();
-            if (now >= deadline)
-                return false;
-            pollfd fd{m_fd, POLLIN, 0};
-            if (poll(&fd, 1, int(std::max<long long>(1, std::min(deadline, m_next) - now))) > 0 && fd.revents)
-                onReadable();
-            tick();
-        }
-        return true;
-    }
+    bool mapRequest(int externalPort, uint32_t lifetime, long long deadline);
 
     int result() const { return m_result; }
     int mappedPort() const { return m_mappedPort; }

@@ -42,8 +42,8 @@ namespace keelstart {
 
 // The helper program: the path in the environment variable
 // KEELSTART_ROUTER_HELPER when that is set and not empty (a path override,
-// read once, at the first job: the tests give a stand-in there, for a router
-// that is not there), else beside the executable (the build tree), else in
+// read once, when the path is first needed: the tests name a stand-in there,
+// for a network without a router), else beside the executable (the build tree), else in
 // ../lib/keelstart/ from there (installed). setRouterHelper points it
 // elsewhere for the rest of the process.
 QString routerHelper();

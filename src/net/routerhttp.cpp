@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace keelstart::router {
 
@@ -117,6 +119,89 @@ void runToEnd(HttpExchange &http)
         if (r > 0)
             http.onReady(fd.revents);
     }
+}
+
+bool HttpExchange::begin(const Url &url, const std::string &request, long long deadline)
+{
+    m_deadline = deadline;
+    m_request = request;
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return fail();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = url.host;
+    to.sin_port = htons(uint16_t(url.port));
+    if (connect(m_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+        return fail();
+    return true;
+}
+
+void HttpExchange::onReady(short revents)
+{
+    if (finished())
+        return;
+    if (m_sent < m_request.size()) {
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            fail();
+            return;
+        }
+        const ssize_t n = send(m_fd, m_request.data() + m_sent, m_request.size() - m_sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (n <= 0) {
+            fail();
+            return;
+        }
+        if (m_sent == 0) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+                m_local = local.sin_addr.s_addr;
+        }
+        m_sent += size_t(n);
+        return;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n < 0) {
+            fail();
+            return;
+        }
+        if (n == 0) {
+            complete(true);
+            return;
+        }
+        if (m_in.size() + size_t(n) > size_t(ROUTER_REPLY_CAP)) {
+            fail(); // over the cap: no answer
+            return;
+        }
+        m_in.append(buffer, size_t(n));
+        if (complete(false))
+            return;
+    }
+}
+
+bool HttpExchange::complete(bool atEnd)
+{
+    HttpReply reply;
+    switch (readHttpReply(m_in, atEnd, reply)) {
+    case ReplyState::Incomplete:
+        return false;
+    case ReplyState::Invalid:
+        fail();
+        return true;
+    case ReplyState::Whole:
+        break;
+    }
+    m_status = reply.status;
+    m_body = std::move(reply.body);
+    return succeed();
 }
 
 } // namespace keelstart::router

@@ -5,10 +5,8 @@
 
 #include "routernet.h"
 
-#include <cerrno>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace keelstart::router {
@@ -49,21 +47,9 @@ class HttpExchange
 public:
     ~HttpExchange() { closeSocket(); }
 
-    bool begin(const Url &url, const std::string &request, long long deadline)
-    {
-        m_deadline = deadline;
-        m_request = request;
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_fd < 0)
-            return fail();
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = url.host;
-        to.sin_port = htons(uint16_t(url.port));
-        if (connect(m_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)
-            return fail();
-        return true;
-    }
+    // Starts connecting to `url` to send `request`; false (and finished)
+    // when no socket or connection can be had.
+    bool begin(const Url &url, const std::string &request, long long deadline);
 
     bool finished() const { return m_done || m_failed; }
     bool ok() const { return m_done; }
@@ -81,55 +67,9 @@ public:
             fail();
     }
 
-    void onReady(short revents)
-    {
-        if (finished())
-            return;
-        if (m_sent < m_request.size()) {
-            if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                fail();
-                return;
-            }
-            const ssize_t n = send(m_fd, m_request.data() + m_sent, m_request.size() - m_sent, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                return;
-            if (n <= 0) {
-                fail();
-                return;
-            }
-            if (m_sent == 0) {
-                sockaddr_in local{};
-                socklen_t length = sizeof local;
-                if (getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) == 0)
-                    m_local = local.sin_addr.s_addr;
-            }
-            m_sent += size_t(n);
-            return;
-        }
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                return;
-            if (n < 0) {
-                fail();
-                return;
-            }
-            if (n == 0) {
-                complete(true);
-                return;
-            }
-            if (m_in.size() + size_t(n) > size_t(ROUTER_REPLY_CAP)) {
-                fail(); // over the cap: no answer
-                return;
-            }
-            m_in.append(buffer, size_t(n));
-            if (complete(false))
-                return;
-        }
-    }
+    // The socket is ready (`revents` of its poll): sends what is left of the
+    // request, or reads what came of the reply, without waiting.
+    void onReady(short revents);
 
 private:
     bool fail()
@@ -148,22 +88,7 @@ private:
 
     // Whether the reply is whole or can never be; at the end of the
     // stream it is one or the other.
-    bool complete(bool atEnd)
-    {
-        HttpReply reply;
-        switch (readHttpReply(m_in, atEnd, reply)) {
-        case ReplyState::Incomplete:
-            return false;
-        case ReplyState::Invalid:
-            fail();
-            return true;
-        case ReplyState::Whole:
-            break;
-        }
-        m_status = reply.status;
-        m_body = std::move(reply.body);
-        return succeed();
-    }
+    bool complete(bool atEnd);
 
     bool succeed()
     {

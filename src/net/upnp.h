@@ -8,12 +8,8 @@
 #include "routernet.h"
 #include "routerreport.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <string>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -86,92 +82,15 @@ public:
     }
 
     // The search on every multicast-capable LAN interface.
-    void send()
-    {
-        if (m_fd < 0)
-            return;
-        const std::string search = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + IgdType
-                                   + "\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n\r\n";
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(1900);
-        to.sin_addr.s_addr = inet_addr("239.255.255.250");
-        for (const LocalInterface &local : m_interfaces) {
-            if (!local.multicast)
-                continue;
-            ip_mreqn via{};
-            via.imr_ifindex = int(local.index);
-            via.imr_address.s_addr = local.address;
-            setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-            sendto(m_fd, search.data(), search.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        }
-    }
+    void send();
 
     // Reads search answers; starts the description of each new device.
-    void onReadable(long long deadline)
-    {
-        for (;;) {
-            char data[1500];
-            char control[256];
-            sockaddr_in from{};
-            iovec iov{data, sizeof data - 1};
-            msghdr message{};
-            message.msg_name = &from;
-            message.msg_namelen = sizeof from;
-            message.msg_iov = &iov;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(m_fd, &message, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            data[n] = '\0';
-            unsigned index = 0;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-                    index = unsigned(reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_ifindex);
-            }
-            const in_addr_t sender = from.sin_addr.s_addr;
-            if (!onLanOf(m_interfaces, index, sender)
-                || (std::strncmp(data, "HTTP/1.1 200", 12) != 0 && std::strncmp(data, "HTTP/1.0 200", 12) != 0)
-                || !std::strstr(data, "InternetGatewayDevice"))
-                continue;
-            Url where;
-            if (!parseUrl(header(data, "location").c_str(), where) || where.host != sender)
-                continue; // a description elsewhere than the device that answered is never fetched
-            bool known = false;
-            for (const Device &d : m_devices)
-                known = known || (d.address == sender);
-            if (known || m_devices.size() >= MaxDevices)
-                continue;
-            Device &device = m_devices.emplace_back();
-            device.address = sender;
-            device.description = where;
-            device.shareEnd = std::min(deadline, nowMs() + DescriptionShareMs);
-            const std::string request = "GET " + where.path + " HTTP/1.1\r\nHost: " + hostHeader(where)
-                                        + "\r\nUser-Agent: Keelstart UPnP/1.1\r\nConnection: close\r\n\r\n";
-            device.http.begin(where, request, device.shareEnd);
-        }
-    }
+    void onReadable(long long deadline);
 
     // The first usable device, the gateway's before any other.
-    Device *best(bool gatewayOnly)
-    {
-        for (Device &d : m_devices) {
-            if (d.valid && d.address == m_gateway)
-                return &d;
-        }
-        if (gatewayOnly)
-            return nullptr;
-        for (Device &d : m_devices) {
-            if (d.valid)
-                return &d;
-        }
-        return nullptr;
-    }
+    Device *best(bool gatewayOnly);
 
+    // The gateway's description is still on its way.
     bool gatewayPending() const
     {
         for (const Device &d : m_devices) {
@@ -181,6 +100,7 @@ public:
         return false;
     }
 
+    // Some device's description is still on its way.
     bool anyPending() const
     {
         for (const Device &d : m_devices) {
@@ -191,24 +111,8 @@ public:
     }
 
 private:
-    static std::string header(const char *data, const char *name)
-    {
-        const size_t length = std::strlen(name);
-        for (const char *line = data; line && *line;) {
-            const char *end = std::strstr(line, "\r\n");
-            if (strncasecmp(line, name, length) == 0 && line[length] == ':') {
-                const char *v = line + length + 1;
-                while (*v == ' ' || *v == '\t')
-                    ++v;
-                const char *e = end ? end : v + std::strlen(v);
-                while (e > v && (e[-1] == ' ' || e[-1] == '\t'))
-                    --e;
-                return std::string(v, e);
-            }
-            line = end ? end + 2 : nullptr;
-        }
-        return {};
-    }
+    // The value of header field `name` (any case) in a search answer.
+    static std::string header(const char *data, const char *name);
 
     in_addr_t m_gateway;
     std::vector<LocalInterface> m_interfaces;
