@@ -2,10 +2,10 @@
 
 #include "net/statusquery.h"
 #include "platform/net/ipv4text.h"
+#include "platform/net/localaddress.h"
 #include "platform/net/udp.h"
 
 #include <QHostAddress>
-#include <QNetworkInterface>
 
 #include <algorithm>
 #include <optional>
@@ -28,30 +28,21 @@ LanSearch::~LanSearch()
 QList<quint32> LanSearch::broadcastAddresses()
 {
     QList<quint32> result;
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &nic : interfaces) {
-        const QNetworkInterface::InterfaceFlags flags = nic.flags();
-        // A point-to-point link has no broadcast address: it is skipped, as
-        // a subnet of one or two addresses (/32, /31) is, whose "broadcast"
-        // address would be this computer's own or its one neighbour's.
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)
-            || (flags & QNetworkInterface::IsPointToPoint))
-            continue;
+    const QList<InterfaceAddress> interfaces = interfaceAddresses();
+    for (const InterfaceAddress &entry : interfaces) {
         // A point-to-point link (Tailscale's and WireGuard's tun devices)
         // carries no broadcasts; Qt still gives its address a "broadcast"
-        // of its own, the address itself for a /32.
-        if (!(flags & QNetworkInterface::CanBroadcast) || (flags & QNetworkInterface::IsPointToPoint))
+        // of its own, the address itself for a /32. It is skipped, as a
+        // subnet of one or two addresses (/31, /32) is, whose "broadcast"
+        // address would be this computer's own or its one neighbour's.
+        if (!entry.up || entry.loopback || entry.pointToPoint || !entry.canBroadcast
+            || entry.prefixLength >= 31)
             continue;
-        for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol || entry.prefixLength() >= 31)
-                continue;
-            const QHostAddress broadcast = entry.broadcast();
-            if (broadcast.protocol() != QAbstractSocket::IPv4Protocol || broadcast == entry.ip())
-                continue;
-            const quint32 address = broadcast.toIPv4Address();
-            if (address != 0 && !result.contains(address))
-                result.append(address);
-        }
+        if (entry.broadcast == entry.ip)
+            continue;
+        const quint32 address = entry.broadcast;
+        if (address != 0 && !result.contains(address))
+            result.append(address);
     }
     if (!result.contains(0xFFFFFFFFu))
         result.append(0xFFFFFFFFu);
@@ -84,8 +75,8 @@ void LanSearch::start()
     m_sentAny = false;
     m_targets = broadcastAddresses();
     m_tailscaleUp = false;
-    for (const QNetworkInterface &nic : QNetworkInterface::allInterfaces()) {
-        if (isTailscaleInterface(nic.name()) && nic.flags().testFlag(QNetworkInterface::IsUp))
+    for (const InterfaceAddress &entry : interfaceAddresses()) {
+        if (isTailscaleInterface(entry.interfaceName) && entry.up)
             m_tailscaleUp = true;
     }
 

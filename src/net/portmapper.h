@@ -1,12 +1,14 @@
 #pragma once
 
-// The home router's view of UDP port 61503, asked over UPnP-IGD and NAT-PMP
-// by the helper program keelstart-router (routerexchange.h says how).
+// The jobs that ask the home router about UDP port 61503 (UPnP-IGD and
+// NAT-PMP), each run by the helper program keelstart-router (routerexchange.h
+// says how it asks); this side spawns it, bounds its time, queues the jobs
+// and reaps it.
 //
 // Contract:
 // - A job (query, map or unmap) runs in keelstart-router, spawned with
 //   posix_spawn; nothing of the launcher runs in a copy of its process. The
-//   helper writes one report (below) to a pipe and ends.
+//   helper writes one report (routerreport.h) to a pipe and ends.
 // - Every job ends within ROUTER_TIMEOUT_MS: the helper keeps its own waits
 //   inside that time, and the mapper ends it when it is over. A job that ran
 //   out of time, or whose answer is not a valid report, finds no router; a
@@ -15,24 +17,21 @@
 //   and dies with the launcher. A map or unmap job is never cut short: a
 //   later job waits for it, a cancelled one finishes without reporting, and
 //   one still under way when the launcher ends finishes on its own.
-// - With the environment variable KEELSTART_NO_ROUTER set, nothing is sent:
-//   every job finds no router. The tests of the window run so, since no
-//   packet of theirs may leave the machine.
+// - Which program runs the jobs is routerHelper(); the tests of the window
+//   name a stand-in there (KEELSTART_ROUTER_HELPER) that answers as a
+//   router that is not there, since no packet of theirs may leave the
+//   machine.
 // - Nothing is mapped but by a Map job. Map never takes over a mapping of
 //   UDP 61503 to another computer, nor one to this computer that another
 //   program made (another description); Unmap removes only Keelstart's own.
-//
-// The report: the lines protocol=none|upnp|natpmp, router=, external=,
-// mapping=none|ours|foreign|other, mappedto=, permanent=0|1, until=<seconds
-// since the epoch>, refusal=<text>, off=0|1, in this order.
+
+#include "net/routerstatus.h"
+#include "platform/process/fd.h"
 
 #include <QByteArray>
-#include <QDateTime>
-#include <QList>
 #include <QObject>
 #include <QString>
 
-#include <cstdint>
 #include <optional>
 #include <sys/types.h>
 
@@ -41,63 +40,14 @@ class QTimer;
 
 namespace keelstart {
 
-struct InterfaceAddress;
-
-inline constexpr int ROUTER_TIMEOUT_MS = 5000;
-// The helper's own budget: the rest of ROUTER_TIMEOUT_MS is its start and end.
-inline constexpr int ROUTER_HELPER_BUDGET_MS = ROUTER_TIMEOUT_MS - 300;
-// The lease asked for: the mapping must outlive the launcher, which ends when
-// the game starts.
-inline constexpr int MAP_LEASE_SECONDS = 6 * 3600;
-inline constexpr char MAP_DESCRIPTION[] = "Keelstart Anno 1503";
-
-enum class PortAction { Query, Map, Unmap };
-
-// What the router said. Addresses are strict dotted quads or empty.
-struct RouterStatus
-{
-    enum class Protocol { None, Upnp, NatPmp };
-    // Ours: made by Keelstart for this computer; Foreign: to this computer's
-    // port 61503, made by another program; Other: to another computer.
-    enum class Mapping { None, Ours, Foreign, Other };
-
-    Protocol protocol = Protocol::None;
-    QString routerAddress;   // the router's address on the LAN
-    QString externalAddress; // as the router names it; empty when it names none
-    Mapping mapping = Mapping::None;
-    QString mappedTo;        // Other: the computer UDP 61503 goes to
-    bool permanent = false;  // Ours: no lease, the mapping stays
-    QDateTime until;         // Ours and not permanent: the lease's end
-    QString refusal;         // the router's reason when it refused to map
-    bool switchedOff = false; // NAT-PMP answered "not authorized": its owner switched it off
-    QString failure;         // set locally: why the job could not start
-};
-
-// The line the window shows for `status`. `echoAddress` is the Internet
-// address the echo page found (may be empty); a public router address that
-// differs from it means a second router in between.
-QString portStatusText(const RouterStatus &status, const QString &echoAddress);
-
-// True for a strict dotted quad outside 0/8, 10/8, 100.64/10, 127/8,
-// 169.254/16, 172.16/12, 192.168/16 and 224/3: an address other players on
-// the Internet can send to.
-bool isPublicIpv4(const QString &address);
-
-// The IPv4 addresses of VPN interfaces (WireGuard, tun/tap, Tailscale,
-// ZeroTier), told by the interface's name, among `interfaces`.
-QList<InterfaceAddress> vpnAddresses(const QList<InterfaceAddress> &interfaces);
-// The same for this computer's interfaces, as "name: address" lines.
-QString vpnAddressText();
-
-// The helper program: beside the executable (the build tree), else in
-// ../lib/keelstart/ from there (installed). Tests may point it elsewhere.
+// The helper program: the path in the environment variable
+// KEELSTART_ROUTER_HELPER when that is set and not empty (a path override,
+// read once, when the path is first needed: the tests name a stand-in there,
+// for a network without a router), else beside the executable (the build tree), else in
+// ../lib/keelstart/ from there (installed). setRouterHelper points it
+// elsewhere for the rest of the process.
 QString routerHelper();
 void setRouterHelper(const QString &path);
-
-// Reads a report into `status`. Strict: a report over 4 KiB, a missing or
-// unknown field, or an address that is not a strict dotted quad makes the
-// whole report invalid (false, `status` unchanged).
-bool decodeRouterStatus(const QByteArray &report, RouterStatus &status);
 
 class PortMapper : public QObject
 {
@@ -148,54 +98,11 @@ private:
         QString lanAddress;
     };
     std::optional<Queued> m_queued;
-    int m_readFd = -1;
+    Fd m_readFd;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_deadline;
     QByteArray m_report;
     RouterStatus m_last;
-};
-
-// The router line of the window: the running job, the last status and the
-// echo page's address, and the one text made of them. The window shows
-// text() and toolTip() whenever changed() is emitted, and nothing else.
-class PortStatus : public QObject
-{
-    Q_OBJECT
-public:
-    explicit PortStatus(QObject *owner);
-
-    // The server's addresses are shown: asks (or maps, with `map`) unless a
-    // job is under way, which then gives the line.
-    void refresh(bool map, const QString &lanAddress);
-    // The box changed: maps or removes Keelstart's mapping.
-    void setMapping(bool map, const QString &lanAddress);
-    // The line goes: a query ends, a mapping job finishes unreported.
-    void hide();
-    // The launcher is about to end (the game starts): a query ends and its
-    // line goes; a mapping job goes on, and reports if the launcher stays; a
-    // verdict already shown stays.
-    void leave();
-    void setEchoAddress(const QString &address);
-
-    QString text() const { return m_text; }
-    QString toolTip() const { return m_toolTip; }
-    bool running() const { return m_mapper->running(); }
-    PortMapper *mapper() const { return m_mapper; }
-
-signals:
-    void changed();
-
-private:
-    enum class Line { Empty, Asking, Verdict };
-    void start(PortAction action, const QString &lanAddress);
-    void update();
-
-    PortMapper *m_mapper;
-    Line m_line = Line::Empty;
-    QString m_echo;
-    QString m_text;
-    QString m_toolTip;
-    QString m_shownToolTip;
 };
 
 } // namespace keelstart

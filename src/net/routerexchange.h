@@ -6,8 +6,8 @@
 //
 // Contract:
 // - exchange() returns within `budgetMs` (plus the time of one last poll
-//   round) and gives its report (the format PortMapper reads, see
-//   portmapper.h). It never throws for anything the network does.
+//   round) and gives its report (routerreport.h). It never throws for
+//   anything the network does.
 // - UPnP-IGD and NAT-PMP are asked at the same time: an SSDP search on every
 //   LAN interface and a NAT-PMP question to the default gateway. The IGD on
 //   the default gateway is preferred and ends the search as soon as its
@@ -34,31 +34,21 @@
 //   port made by another program (another description) is reported as
 //   foreign and left as it is.
 
+// The parts: routernet.h (the interfaces, the gateway, address text),
+// routerhttp.h (HTTP replies, read as the fuzzer checks them), upnp.h (SSDP
+// search, descriptions, SOAP), natpmp.h, and routerreport.h (the report).
+
+#include "routerhttp.h"
+
 #include <string>
 
 namespace keelstart::router {
 
 enum class Action { Query, Map, Unmap };
 
-// What one HTTP reply (head and body) may take.
-inline constexpr int ROUTER_REPLY_CAP = 64 * 1024;
-
 // How long the SSDP search listens when the gateway does not answer.
 inline constexpr int SEARCH_MS = 2000;
 
 std::string exchange(Action action, const std::string &lanAddress, int budgetMs);
-
-// One HTTP reply, as the exchange reads it from a device: the status line,
-// the head, and a body framed by Content-Length, by chunks, or by the end of
-// the stream. `in` is what came so far (at most ROUTER_REPLY_CAP bytes);
-// `atEnd` says that nothing more comes. Whole: `reply` holds the status and
-// the body. A reply that can never become whole is Invalid.
-struct HttpReply
-{
-    int status = 0;
-    std::string body;
-};
-enum class ReplyState { Incomplete, Whole, Invalid };
-ReplyState readHttpReply(const std::string &in, bool atEnd, HttpReply &reply);
 
 } // namespace keelstart::router

@@ -4,7 +4,7 @@
 //
 //   keelstart-router query|map|unmap <LAN address or -> <budget ms> <launcher pid>
 //
-// Writes its report (see net/portmapper.h) to standard output and exits 0;
+// Writes its report (routerreport.h) to standard output and exits 0;
 // exits 2 on a wrong call. A query dies with the launcher; a map or unmap
 // job goes on to its end when the launcher ends first (the game may already
 // run), within its budget. Its address space is held to 64 MiB.

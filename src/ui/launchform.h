@@ -19,14 +19,14 @@
 // called from code (a radio selection, an executed action) let errors travel
 // to their caller, as the start-up relies on.
 //
-// The router's view of port 61503 (portStatus, src/net/portmapper.h) is asked
+// The router's view of port 61503 (portStatus, src/net/portstatus.h) is asked
 // by a helper program whenever the server's addresses are shown; portStatus
 // holds the job, its last answer and the echo page's address, and makes the
 // line's text, which the window only shows in lbPortStatus; it forwards the
 // state of cbMapPort.
 
 #include "install/installationtable.h"
-#include "net/portmapper.h"
+#include "net/portstatus.h"
 #include "platform/net/localaddress.h"
 
 #include <QDialog>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tst_commandline <keelstart> <version>
+# tst_commandline <keelstart> <version> <router helper stand-in>
 # The real program's command line, as GNU programs answer it: --help and
 # --version (and their abbreviations) print their text to standard output
 # and end with status 0 before any window, so they work with no display at
@@ -9,6 +9,8 @@
 set -uo pipefail
 program="$1"
 version="$2"
+# The window never asks a real router: the router helper is the tests' stand-in.
+norouter="$3"
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -23,7 +25,7 @@ run() {
     local platform="$1" seconds="$2"; shift 2
     status=0
     env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
-        WINEPREFIX="$tmp/home/.wine" KEELSTART_NO_ROUTER=1 QT_QPA_PLATFORM="$platform" \
+        WINEPREFIX="$tmp/home/.wine" KEELSTART_ROUTER_HELPER="$norouter" QT_QPA_PLATFORM="$platform" \
         timeout "$seconds" "$program" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
     out="$(cat "$tmp/out")"
     err="$(cat "$tmp/err")"

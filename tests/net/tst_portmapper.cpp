@@ -3,12 +3,15 @@
 // (report, verdict line, address classes) with tables.
 
 #include "net/portmapper.h"
+#include "net/portstatus.h"
+#include "routerreport.h"
 #include "platform/net/localaddress.h"
 
 #include "support/routerlab.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -421,7 +424,8 @@ private slots:
     void initTestCase()
     {
         qRegisterMetaType<RouterStatus>();
-        qunsetenv("KEELSTART_NO_ROUTER"); // inside the namespaces the router is ours
+        // The real helper, not the tests' stand-in: inside the namespaces the
+        // router is ours.
         setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
     }
 
@@ -580,6 +584,53 @@ private slots:
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("too long") << QByteArray(good).replace("refusal=", "refusal=" + QByteArray(5000, 'x'))
                                   << false;
+        const QByteArray other = QByteArray(good).replace("mapping=ours", "mapping=other");
+        QTest::newRow("port zero") << QByteArray(other).replace("mappedto=", "mappedto=10.77.0.3:0") << false;
+        QTest::newRow("port too high") << QByteArray(other).replace("mappedto=", "mappedto=10.77.0.3:65536") << false;
+        QTest::newRow("port named") << QByteArray(other).replace("mappedto=", "mappedto=10.77.0.3:http") << false;
+        QTest::newRow("whom, lax") << QByteArray(other).replace("mappedto=", "mappedto=10.77.3:4000") << false;
+        QTest::newRow("address zero") << QByteArray(good).replace("10.77.0.1", "0.0.0.0") << false;
+        QTest::newRow("leading zero") << QByteArray(good).replace("84.12.3.4", "84.012.3.4") << false;
+        QTest::newRow("NUL after an address") << QByteArray(good).replace("84.12.3.4", QByteArray("84.12.3.4\0", 10))
+                                              << false;
+        QTest::newRow("line without key") << good + "=1\n" << false;
+        QTest::newRow("until with text") << QByteArray(good).replace("until=1797452400", "until=1797452400s")
+                                         << false;
+    }
+
+    // The report the helper writes is the one the launcher reads: every
+    // field of the helper's report comes back as it was written.
+    void reportRoundTrip()
+    {
+        router::Report written;
+        written.protocol = "natpmp";
+        written.router = "10.77.0.1";
+        written.external = "84.12.3.4";
+        written.mapping = "other";
+        written.mappedTo = "10.77.0.3:4000";
+        written.permanent = true;
+        written.until = 1797452400;
+        written.refusal = "718 ConflictInMappingEntry";
+        written.switchedOff = true;
+        RouterStatus status;
+        QVERIFY(decodeRouterStatus(QByteArray::fromStdString(written.encode()), status));
+        QCOMPARE(status.protocol, Protocol::NatPmp);
+        QCOMPARE(status.routerAddress, QStringLiteral("10.77.0.1"));
+        QCOMPARE(status.externalAddress, QStringLiteral("84.12.3.4"));
+        QCOMPARE(status.mapping, Mapping::Other);
+        QCOMPARE(status.mappedTo, QStringLiteral("10.77.0.3:4000"));
+        QVERIFY(status.permanent);
+        QCOMPARE(status.until, QDateTime::fromSecsSinceEpoch(1797452400));
+        QCOMPARE(status.refusal, QStringLiteral("718 ConflictInMappingEntry"));
+        QVERIFY(status.switchedOff);
+
+        RouterStatus none;
+        none.refusal = QStringLiteral("unchanged");
+        QVERIFY(decodeRouterStatus(QByteArray::fromStdString(router::Report().encode()), none));
+        QCOMPARE(none.protocol, Protocol::None);
+        QCOMPARE(none.mapping, Mapping::None);
+        QVERIFY(!none.until.isValid());
+        QVERIFY(none.refusal.isEmpty());
     }
 
     void report()
@@ -833,17 +884,24 @@ private slots:
         QCOMPARE(igd.mappedTo, QString());
     }
 
-    // Nothing is sent with KEELSTART_NO_ROUTER set: no child, no router.
+    // The tests' stand-in for the helper, which the tests of the window run
+    // with, answers as a network without a router: found and run (no
+    // failure), no router, and once it has answered no child is left.
     void switchedOff()
     {
-        qputenv("KEELSTART_NO_ROUTER", "1");
+        const QString helper = routerHelper();
+        setRouterHelper(QStringLiteral(KEELSTART_NOROUTER));
+        auto restore = qScopeGuard([&] { setRouterHelper(helper); });
         PortMapper mapper(nullptr);
         QSignalSpy spy(&mapper, &PortMapper::finished);
         mapper.start(PortAction::Map, QStringLiteral("10.77.0.2"));
-        QVERIFY(childProcesses().isEmpty());
         QVERIFY(spy.wait(1000));
-        QCOMPARE(spy.at(0).at(0).value<RouterStatus>().protocol, Protocol::None);
-        qunsetenv("KEELSTART_NO_ROUTER");
+        const RouterStatus status = spy.at(0).at(0).value<RouterStatus>();
+        QCOMPARE(status.protocol, Protocol::None);
+        QVERIFY2(status.failure.isEmpty(), qPrintable(status.failure));
+        QVERIFY(WIFEXITED(mapper.lastExitStatus()) && WEXITSTATUS(mapper.lastExitStatus()) == 0);
+        QVERIFY(!mapper.running());
+        QVERIFY(childProcesses().isEmpty());
     }
 
     // Only a real NAT-PMP answer is an answer: what the gateway's port 5351

@@ -1003,9 +1003,10 @@ void TestAccessibility::vpnAddressesRead()
 }
 
 // The router line reads as its verdict, and a new verdict is announced: the
-// label's name is its text. The launcher runs with KEELSTART_NO_ROUTER (as
-// every test does outside namespaces of its own), so choosing Server gives
-// "Router wird gefragt ..." and at once the verdict that no router answers.
+// label's name is its text. The launcher runs with the tests' stand-in for
+// the router helper (as every test does outside namespaces of its own), so
+// choosing Server gives "Router wird gefragt ..." and at once the verdict that
+// no router answers.
 void TestAccessibility::routerLine()
 {
     Sandbox sandbox;

@@ -106,7 +106,8 @@ class tst_Router : public QObject
 private slots:
     void initTestCase()
     {
-        qunsetenv("KEELSTART_NO_ROUTER");
+        // The real helper, not the tests' stand-in: inside the namespaces the
+        // router is ours.
         setRouterHelper(QStringLiteral(KEELSTART_ROUTER_HELPER));
     }
 
@@ -400,7 +401,7 @@ private slots:
         QVERIFY(setUpLab(config));
         QTemporaryDir home;
         QProcessEnvironment env = x.environment(home.path());
-        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
         Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
                            settingsSection(m_echo->url("/ip"), Server + QStringLiteral("\"MapPort\"=dword:00000001\n")));
         QProcess launcher;
@@ -463,7 +464,7 @@ private slots:
                                                 "\"Gold\"=\"%1\"\n")
                                      .arg(game));
         QProcessEnvironment env = x.environment(home.path());
-        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
         env.insert(QStringLiteral("KEELSTART_RECORD"), record);
         QProcess launcher;
         launcher.setProcessEnvironment(env);
@@ -544,7 +545,7 @@ private slots:
                                                 "\"Gold\"=\"%1\"\n")
                                      .arg(game));
         QProcessEnvironment env = x.environment(home.path());
-        env.remove(QStringLiteral("KEELSTART_NO_ROUTER"));
+        env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
         env.insert(QStringLiteral("KEELSTART_RECORD"), home.filePath(QStringLiteral("record")));
         QProcess launcher;
         launcher.setProcessEnvironment(env);

@@ -15,27 +15,6 @@ namespace {
 
 constexpr unsigned RouteUp = 0x0001; // RTF_UP
 
-
-QList<InterfaceAddress> interfaceAddresses()
-{
-    QList<InterfaceAddress> result;
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &interface : interfaces) {
-        const QList<QNetworkAddressEntry> entries = interface.addressEntries();
-        for (const QNetworkAddressEntry &entry : entries) {
-            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
-            InterfaceAddress address;
-            address.interfaceName = interface.name();
-            address.address = dottedQuad(entry.ip().toIPv4Address());
-            address.up = interface.flags().testFlag(QNetworkInterface::IsUp);
-            address.loopback = interface.flags().testFlag(QNetworkInterface::IsLoopBack);
-            result.append(address);
-        }
-    }
-    return result;
-}
-
 QStringList hostNameAddresses()
 {
     QStringList result;
@@ -51,6 +30,35 @@ QStringList hostNameAddresses()
 }
 
 } // namespace
+
+QList<InterfaceAddress> interfaceAddresses()
+{
+    QList<InterfaceAddress> result;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        const QNetworkInterface::InterfaceFlags flags = interface.flags();
+        const QList<QNetworkAddressEntry> entries = interface.addressEntries();
+        for (const QNetworkAddressEntry &entry : entries) {
+            if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            InterfaceAddress address;
+            address.interfaceName = interface.name();
+            address.ip = entry.ip().toIPv4Address();
+            address.address = dottedQuad(address.ip);
+            address.up = flags.testFlag(QNetworkInterface::IsUp);
+            address.loopback = flags.testFlag(QNetworkInterface::IsLoopBack);
+            address.pointToPoint = flags.testFlag(QNetworkInterface::IsPointToPoint);
+            address.canBroadcast = flags.testFlag(QNetworkInterface::CanBroadcast);
+            address.netmask = entry.netmask().toIPv4Address();
+            address.prefixLength = entry.prefixLength();
+            const QHostAddress broadcast = entry.broadcast();
+            if (broadcast.protocol() == QAbstractSocket::IPv4Protocol)
+                address.broadcast = broadcast.toIPv4Address();
+            result.append(address);
+        }
+    }
+    return result;
+}
 
 QString defaultRouteInterface(const QByteArray &procNetRoute)
 {

@@ -10,10 +10,22 @@ namespace keelstart {
 struct InterfaceAddress
 {
     QString interfaceName;
-    QString address; // "%d.%d.%d.%d"
+    QString address; // "%d.%d.%d.%d" (dottedQuad of ip)
     bool up = false;
     bool loopback = false;
+    bool pointToPoint = false;
+    bool canBroadcast = false;  // the interface carries broadcasts
+    quint32 ip = 0;             // host byte order, as are the next two
+    quint32 netmask = 0;
+    int prefixLength = -1;      // of the netmask; -1 when the system gives none
+    quint32 broadcast = 0;      // the subnet's broadcast address; 0 for none
 };
+
+// The one enumeration of this computer's IPv4 addresses: every IPv4 address
+// of every interface, in the system's order of interfaces and, within one,
+// of addresses, with the interface's flags. Interfaces without an IPv4
+// address are not listed.
+QList<InterfaceAddress> interfaceAddresses();
 
 // Picks the address under which other players reach this computer: the first
 // address of the interface that carries the default route; else the first

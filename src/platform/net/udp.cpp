@@ -10,7 +10,6 @@
 #include <QSocketNotifier>
 #include <QUdpSocket>
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,8 +111,8 @@ std::optional<quint32> lookUpWhileEventsFlow(const QByteArray &hostName, bool &q
 // Strict dotted quads and the lax numeric forms are told apart from host
 // names without any lookup.
 //
-// A strict dotted quad (inet_pton: four decimal numbers of at most 255,
-// no leading zeros) is taken as it stands. Every other text is a host name.
+// A strict dotted quad (parseDottedQuad: four decimal numbers of at most
+// 255, no leading zeros) is taken as it stands. Every other text is a host name.
 // Texts that the lax numeric forms accept ("1.2.3", "0177.0.0.1", "2130706433",
 // a trailing blank) are no host name either, but getaddrinfo and QHostAddress
 // would read them as addresses, and QHostInfo then adds a reverse lookup that
@@ -124,12 +123,11 @@ HostKind classify(const QByteArray &text, quint32 &address)
 {
     if (text.contains('\0'))
         return HostKind::NoHost;
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.constData(), &parsed) == 1) {
-        address = ntohl(parsed.s_addr);
+    if (const std::optional<quint32> parsed = parseDottedQuad(text)) {
+        address = *parsed;
         return HostKind::Address;
     }
-    if (text.isEmpty() || inet_aton(text.constData(), &parsed) != 0)
+    if (text.isEmpty() || isLaxNumericIpv4(text))
         return HostKind::NoHost;
     return HostKind::Name;
 }

@@ -1,4 +1,5 @@
 #include "platform/net/localaddress.h"
+#include "platform/net/ipv4text.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -41,6 +42,7 @@ private slots:
     void defaultRouteInterface_data();
     void defaultRouteInterface();
     void getLocalIpOnThisMachine();
+    void interfacesOnThisMachine();
 };
 
 void TestLocalAddress::chooseLocalAddress_data()
@@ -166,6 +168,37 @@ void TestLocalAddress::getLocalIpOnThisMachine()
     QHostAddress parsed;
     QVERIFY2(parsed.setAddress(address), qPrintable(address));
     QCOMPARE(parsed.protocol(), QAbstractSocket::IPv4Protocol);
+}
+
+// The one enumeration, on this machine: each address's text is the strict
+// dotted quad of its number, the netmask is that of its prefix, a subnet's
+// broadcast address lies in it, and loopback is listed as loopback, up and
+// never point to point.
+void TestLocalAddress::interfacesOnThisMachine()
+{
+    const QList<InterfaceAddress> interfaces = interfaceAddresses();
+    bool loopbackSeen = false;
+    for (const InterfaceAddress &entry : interfaces) {
+        const QString where = entry.interfaceName + u' ' + entry.address;
+        QCOMPARE(entry.address, dottedQuad(entry.ip));
+        QCOMPARE(parseDottedQuad(QStringView(entry.address)), std::optional<quint32>(entry.ip));
+        QVERIFY2(entry.prefixLength >= -1 && entry.prefixLength <= 32, qPrintable(where));
+        if (entry.prefixLength >= 0) {
+            const quint32 mask = entry.prefixLength == 0 ? 0 : ~0u << (32 - entry.prefixLength);
+            QVERIFY2(entry.netmask == mask, qPrintable(where));
+        }
+        if (entry.broadcast != 0 && !entry.pointToPoint && entry.prefixLength >= 0)
+            QVERIFY2((entry.broadcast & entry.netmask) == (entry.ip & entry.netmask), qPrintable(where));
+        if (entry.ip == 0x7F000001u) {
+            loopbackSeen = true;
+            QVERIFY(entry.loopback);
+            QVERIFY(entry.up);
+            QVERIFY(!entry.pointToPoint);
+            QCOMPARE(entry.prefixLength, 8);
+            QCOMPARE(entry.netmask, 0xFF000000u);
+        }
+    }
+    QVERIFY2(loopbackSeen, "127.0.0.1 is not listed");
 }
 
 QTEST_GUILESS_MAIN(TestLocalAddress)

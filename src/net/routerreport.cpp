@@ -1,0 +1,156 @@
+#include "routerreport.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <netinet/in.h>
+
+namespace keelstart::router {
+
+namespace {
+
+// A strict dotted quad other than 0.0.0.0 in its one spelling, or empty
+// text. The text is read up to a NUL byte, so one with a NUL in it never
+// equals its spelling.
+std::string validAddress(const std::string &text)
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1 || address.s_addr == 0)
+        return {};
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return buffer;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A decimal number: blanks before and after, a sign, at least one digit;
+// the text ends at a NUL byte. False on overflow of `long long`.
+bool readNumber(const std::string &text, long long &value)
+{
+    const char *c = text.c_str();
+    while (isBlank(*c))
+        ++c;
+    bool negative = false;
+    if (*c == '+' || *c == '-')
+        negative = *c++ == '-';
+    if (*c < '0' || *c > '9')
+        return false;
+    unsigned long long magnitude = 0;
+    const unsigned long long limit = negative ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : LLONG_MAX;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        const unsigned digit = unsigned(*c - '0');
+        if (magnitude > (limit - digit) / 10)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    while (isBlank(*c))
+        ++c;
+    if (*c != '\0')
+        return false;
+    value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+} // namespace
+
+std::string Report::encode() const
+{
+    std::string text;
+    text += "protocol=" + protocol + '\n';
+    text += "router=" + router + '\n';
+    text += "external=" + external + '\n';
+    text += "mapping=" + mapping + '\n';
+    text += "mappedto=" + mappedTo + '\n';
+    text += std::string("permanent=") + (permanent ? "1" : "0") + '\n';
+    text += "until=" + std::to_string(until) + '\n';
+    text += "refusal=" + refusal + '\n';
+    text += std::string("off=") + (switchedOff ? "1" : "0") + '\n';
+    return text;
+}
+
+bool decodeReport(const std::string &text, Report &report)
+{
+    if (text.size() > ROUTER_REPORT_CAP || text.empty() || text.back() != '\n')
+        return false;
+    Report result;
+    int fields = 0;
+    const std::string body = text.substr(0, text.size() - 1);
+    size_t start = 0;
+    for (;;) {
+        const size_t end = body.find('\n', start);
+        const std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return false;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        const auto address = [&value](std::string &into) {
+            if (value.empty())
+                return true;
+            if (validAddress(value) != value)
+                return false;
+            into = value;
+            return true;
+        };
+        bool ok = true;
+        if (key == "protocol") {
+            // "none" is what the report holds before any line.
+            if (value == "upnp" || value == "natpmp")
+                result.protocol = value;
+            else
+                ok = value == "none";
+        } else if (key == "router") {
+            ok = address(result.router);
+        } else if (key == "external") {
+            ok = address(result.external);
+        } else if (key == "mapping") {
+            if (value == "ours" || value == "foreign" || value == "other")
+                result.mapping = value;
+            else
+                ok = value == "none";
+        } else if (key == "mappedto") {
+            const size_t colon = value.find(':');
+            const std::string host = colon == std::string::npos ? value : value.substr(0, colon);
+            ok = value.empty() || validAddress(host) == host;
+            if (ok && colon != std::string::npos) {
+                long long port = 0;
+                ok = readNumber(value.substr(colon + 1), port) && port > 0 && port < 65536;
+            }
+            result.mappedTo = value;
+        } else if (key == "permanent") {
+            ok = value == "0" || value == "1";
+            result.permanent = value == "1";
+        } else if (key == "until") {
+            long long seconds = 0;
+            ok = readNumber(value, seconds);
+            if (ok && seconds > 0)
+                result.until = seconds;
+        } else if (key == "refusal") {
+            // The helper's own text: a number and a library's fixed wording.
+            ok = value.size() <= 200;
+            result.refusal = value;
+        } else if (key == "off") {
+            ok = value == "0" || value == "1";
+            result.switchedOff = value == "1";
+        } else {
+            ok = false;
+        }
+        if (!ok)
+            return false;
+        ++fields;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    if (fields != 9)
+        return false;
+    if (result.mapping == "other" && result.mappedTo.empty())
+        return false;
+    report = result;
+    return true;
+}
+
+} // namespace keelstart::router

@@ -1,0 +1,45 @@
+#pragma once
+
+// The report of one router job: what keelstart-router writes to its pipe and
+// the launcher reads (decodeRouterStatus, routerstatus.h). Plain C++, no Qt:
+// both sides use this one file.
+//
+// The format: the lines protocol=none|upnp|natpmp, router=, external=,
+// mapping=none|ours|foreign|other, mappedto=, permanent=0|1, until=<seconds
+// since the epoch>, refusal=<text>, off=0|1, in this order, each ended by a
+// newline. Addresses are strict dotted quads other than 0.0.0.0, or empty;
+// mappedto is such an address, optionally followed by ":<port>".
+
+#include <cstddef>
+#include <string>
+
+namespace keelstart::router {
+
+// A report is a few short lines; anything longer is no report.
+inline constexpr size_t ROUTER_REPORT_CAP = 4096;
+
+struct Report
+{
+    std::string protocol = "none"; // none, upnp, natpmp
+    std::string router;            // the router's address on the LAN
+    std::string external;          // as the router names it; empty when it names none
+    std::string mapping = "none";  // none, ours, foreign, other
+    std::string mappedTo;          // other: the computer UDP 61503 goes to
+    bool permanent = false;
+    long long until = 0;           // seconds since the epoch; 0 for none
+    std::string refusal;           // the router's reason when it refused to map
+    bool switchedOff = false;      // NAT-PMP "not authorized"
+
+    std::string encode() const;
+};
+
+// Reads `text` into `report`. Strict: a report over ROUTER_REPORT_CAP bytes,
+// one not ended by a newline, a line without a key, a missing or unknown
+// field, a value outside its field's words or an address that is not a
+// strict dotted quad makes the whole report invalid (false, `report`
+// unchanged). Numbers are read as the launcher always read them: blanks
+// around them and a sign allowed, and the value ends at a NUL byte. An until
+// of 0 or less is no lease's end (until 0).
+bool decodeReport(const std::string &text, Report &report);
+
+} // namespace keelstart::router

@@ -1,0 +1,37 @@
+// keelstart-norouter: the tests' stand-in for the router helper, for a
+// network with no router. Called as keelstart-router is,
+//
+//   keelstart-norouter query|map|unmap <LAN address or -> <budget ms> <launcher pid>
+//
+// it sends nothing and at once writes the report the real helper writes when
+// no router answers (protocol none, routerreport.h) and exits 0; exits 2 on a
+// wrong call, as the real helper does. The tests point the launcher at it
+// (KEELSTART_ROUTER_HELPER), since no packet of theirs may leave the machine.
+
+#include "routerreport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc != 5)
+        return 2;
+    if (std::strcmp(argv[1], "query") != 0 && std::strcmp(argv[1], "map") != 0 && std::strcmp(argv[1], "unmap") != 0)
+        return 2;
+    const std::string report = keelstart::router::Report().encode();
+    const char *data = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+        const ssize_t n = write(1, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
+        data += n;
+        left -= size_t(n);
+    }
+    return 0;
+}
