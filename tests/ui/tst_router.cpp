@@ -300,9 +300,7 @@ private slots:
                 QTest::qWait(20);
                 if (!player.hasPendingDatagrams())
                     continue;
-                const QByteArray data = player.receiveDatagram().data();
-                const auto reply =
-                    ParseStatusReply(reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+                const auto reply = ParseStatusReply(player.receiveDatagram().data());
                 return reply && reply->version == "1.04" && reply->sessionName == "A";
             }
             return false;
