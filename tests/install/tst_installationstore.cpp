@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "install/installationstore.h"
 #include "settings/registry.h"
+#include "support/settingshome.h"
 
 #include <QtTest>
 
@@ -85,8 +86,8 @@ private slots:
     void chosenIndex();
 
 private:
-    QString userHive() const { return m_dir->path() + QStringLiteral("/config/keelstart/user.reg"); }
-    QString systemHive() const { return m_dir->path() + QStringLiteral("/prefix/system.reg"); }
+    QString userHive() const { return m_home->userHive(); }
+    QString systemHive() const { return m_home->systemHive(); }
     static void writeHive(const QString &path, const QString &body, const QString &arch = QStringLiteral("win32"));
     // The user hive: the settings key, then (unless `values` is kNoSubkey) the
     // installation subkey with `values` as its lines; kNoFile writes none,
@@ -96,7 +97,7 @@ private:
     // The installation subkey as "name=folder" in enumeration order.
     static QStringList stored();
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SettingsHome> m_home;
 };
 
 void TestInstallationStore::writeHive(const QString &path, const QString &body, const QString &arch)
@@ -113,8 +114,8 @@ void TestInstallationStore::writeUser(const QStringList &values)
     if (values == QStringList{kNoFile})
         return;
     if (values == QStringList{kBlocked}) {
-        QDir().mkpath(m_dir->path() + QStringLiteral("/config"));
-        QFile f(m_dir->path() + QStringLiteral("/config/keelstart"));
+        QDir().mkpath(m_home->path() + QStringLiteral("/config"));
+        QFile f(m_home->path() + QStringLiteral("/config/keelstart"));
         QVERIFY(f.open(QIODevice::WriteOnly));
         return;
     }
@@ -154,18 +155,15 @@ QStringList TestInstallationStore::stored()
 
 void TestInstallationStore::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    qputenv("HOME", QFile::encodeName(m_dir->path() + "/home"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path() + "/config"));
-    qputenv("WINEPREFIX", QFile::encodeName(m_dir->path() + "/prefix"));
+    m_home = std::make_unique<SettingsHome>();
+    QVERIFY(m_home->isValid());
     // Any warning not announced by a test is a failure.
     QTest::failOnWarning(QRegularExpression(".*"));
 }
 
 void TestInstallationStore::cleanup()
 {
-    m_dir.reset();
+    m_home.reset();
 }
 
 void TestInstallationStore::key()

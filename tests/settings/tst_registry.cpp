@@ -4,6 +4,7 @@
 // what they do not change, concurrent writers, broken and unwritable files.
 #include "base/error.h"
 #include "settings/registry.h"
+#include "support/settingshome.h"
 
 #include <QtTest>
 
@@ -150,8 +151,8 @@ private slots:
     void deepKeys();
 
 private:
-    QString userHive() const { return m_dir->path() + QStringLiteral("/config/keelstart/user.reg"); }
-    QString systemHive() const { return m_dir->path() + QStringLiteral("/prefix/system.reg"); }
+    QString userHive() const { return m_home->userHive(); }
+    QString systemHive() const { return m_home->systemHive(); }
     static void writeFile(const QString &path, const QByteArray &bytes);
     static QByteArray readFile(const QString &path);
     // The user hive with `body` under the settings key.
@@ -170,7 +171,7 @@ private:
         return names;
     }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SettingsHome> m_home;
 };
 
 void TestRegistry::writeFile(const QString &path, const QByteArray &bytes)
@@ -189,18 +190,15 @@ QByteArray TestRegistry::readFile(const QString &path)
 
 void TestRegistry::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    qputenv("HOME", QFile::encodeName(m_dir->path() + "/home"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path() + "/config"));
-    qputenv("WINEPREFIX", QFile::encodeName(m_dir->path() + "/prefix"));
+    m_home = std::make_unique<SettingsHome>();
+    QVERIFY(m_home->isValid());
     // Any warning not announced by a test is a failure.
     QTest::failOnWarning(QRegularExpression(".*"));
 }
 
 void TestRegistry::cleanup()
 {
-    m_dir.reset();
+    m_home.reset();
 }
 
 void TestRegistry::firstWriteCreatesFile_data()
@@ -222,7 +220,7 @@ void TestRegistry::firstWriteCreatesFile()
 
     TRegistry r;
     QVERIFY(!r.openKey(kSettings, false));
-    QVERIFY(!QFileInfo::exists(m_dir->path() + "/config/keelstart"));
+    QVERIFY(!QFileInfo::exists(m_home->path() + "/config/keelstart"));
 
     // Opening with create is a write: the key exists at once, without values.
     QVERIFY(r.openKey(kSettings, true));
@@ -244,14 +242,14 @@ void TestRegistry::firstWriteCreatesFile()
     QCOMPARE(other.currentPath(), kSettings + "\\Installations");
     QVERIFY(readFile(userHive()).contains("\n[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] "));
     // The lock file stays beside the hive; no temporary file is left.
-    QCOMPARE(QDir(m_dir->path() + "/config/keelstart").entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(m_home->path() + "/config/keelstart").entryList(QDir::Files | QDir::Hidden),
              QStringList({"user.reg", "user.reg.lock"}));
 }
 
 void TestRegistry::hivePathsFollowEnvironment()
 {
-    const QString home = m_dir->path() + "/home";
-    const QString other = m_dir->path() + "/other";
+    const QString home = m_home->path() + "/home";
+    const QString other = m_home->path() + "/other";
     writeFile(home + "/.wine/system.reg", "WINE REGISTRY Version 2\n\n[Software\\\\Home]\n");
     writeFile(other + "/system.reg", "WINE REGISTRY Version 2\n\n[Software\\\\Other]\n");
 
@@ -930,7 +928,7 @@ void TestRegistry::writeFailure()
 
     rlimit oldLimit{};
     void (*oldHandler)(int) = SIG_DFL;
-    const QString elsewhere = m_dir->path() + "/elsewhere";
+    const QString elsewhere = m_home->path() + "/elsewhere";
     if (how == "lock is a folder") {
         QVERIFY(QDir().mkdir(userHive() + ".lock"));
     } else if (how == "lock is a link") {
@@ -1001,20 +999,20 @@ void TestRegistry::settingsKeyCannotBeMade_data()
 void TestRegistry::settingsKeyCannotBeMade()
 {
     QFETCH(QString, file);
-    writeFile(m_dir->path() + "/" + file, "not a folder");
+    writeFile(m_home->path() + "/" + file, "not a folder");
     TRegistry r;
     QVERIFY(!r.openKey(kSettings, true));
     QVERIFY(!r.hasCurrentKey());
     QCOMPARE(errorOf([&] { r.writeString("LastInstallation", ""); }),
              QString("Failed to set data for 'LastInstallation'"));
-    QCOMPARE(readFile(m_dir->path() + "/" + file), QByteArray("not a folder"));
+    QCOMPARE(readFile(m_home->path() + "/" + file), QByteArray("not a folder"));
 }
 
 void TestRegistry::linkAndModeSurviveRewrite()
 {
     // A user.reg kept elsewhere through a symbolic link: the link stays, the
     // file it points to is replaced, its permissions kept.
-    const QString real = m_dir->path() + "/dotfiles/user.reg";
+    const QString real = m_home->path() + "/dotfiles/user.reg";
     writeFile(real, kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n");
     QVERIFY(QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner));
     QDir().mkpath(QFileInfo(userHive()).absolutePath());
@@ -1028,7 +1026,7 @@ void TestRegistry::linkAndModeSurviveRewrite()
     QCOMPARE(QFileInfo(real).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     // The lock lies beside the file itself, where every path to it finds it.
-    QCOMPARE(QDir(m_dir->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(m_home->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden),
              QStringList({"user.reg", "user.reg.lock"}));
     QVERIFY(!QFileInfo::exists(userHive() + ".lock"));
 }
@@ -1055,11 +1053,11 @@ void TestRegistry::readOnlyFileStaysReadOnly()
     QString program = QStringLiteral(REGISTRY_WRITER);
     QStringList arguments{kSettings, "p", "1"};
     if (geteuid() == 0) {
-        const QString copy = m_dir->path() + "/registry_writer";
+        const QString copy = m_home->path() + "/registry_writer";
         QVERIFY(QFile::copy(program, copy));
-        QDirIterator it(m_dir->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator it(m_home->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
-        QCOMPARE(::lchown(QFile::encodeName(m_dir->path()).constData(), 65534, 65534), 0);
+        QCOMPARE(::lchown(QFile::encodeName(m_home->path()).constData(), 65534, 65534), 0);
         while (it.hasNext())
             QCOMPARE(::lchown(QFile::encodeName(it.next()).constData(), 65534, 65534), 0);
         arguments = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--", copy} + arguments;
@@ -1325,7 +1323,7 @@ void TestRegistry::coarseTimestampsLoseNothing()
         QSKIP("needs root: mounts an ext4 image with 1 s time stamps in a mount namespace of its own");
     const QString mkfs = QStandardPaths::findExecutable("mkfs.ext4", {"/usr/sbin", "/sbin", "/usr/bin"});
     QVERIFY2(!mkfs.isEmpty(), "mkfs.ext4 (e2fsprogs) is needed");
-    const QString image = m_dir->path() + "/ext4.img";
+    const QString image = m_home->path() + "/ext4.img";
     {
         QFile f(image);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -1338,7 +1336,7 @@ void TestRegistry::coarseTimestampsLoseNothing()
     QVERIFY2(make.exitCode() == 0, make.readAll().constData());
     QCOMPARE(::unshare(CLONE_NEWNS), 0);
     QCOMPARE(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    const QString mnt = m_dir->path() + "/mnt";
+    const QString mnt = m_home->path() + "/mnt";
     QVERIFY(QDir().mkdir(mnt));
     QProcess mount;
     mount.start("mount", {"-o", "loop", image, mnt});
@@ -1398,12 +1396,12 @@ void TestRegistry::linkedPathsShareTheLock_data()
 void TestRegistry::linkedPathsShareTheLock()
 {
     QFETCH(bool, linkFiles);
-    const QString shared = m_dir->path() + "/shared";
+    const QString shared = m_home->path() + "/shared";
     writeFile(shared + "/user.reg", kUserHeader + "\n[Software\\\\Wendmoor\\\\Keelstart] 1\n");
     const int count = 200;
     QList<QProcess *> writers;
     for (const char *prefix : {"a", "b"}) {
-        const QString config = m_dir->path() + "/config-" + prefix;
+        const QString config = m_home->path() + "/config-" + prefix;
         QVERIFY(QDir().mkpath(config + (linkFiles ? "/keelstart" : "")));
         if (linkFiles)
             QVERIFY(QFile::link("../../shared/user.reg", config + "/keelstart/user.reg"));
@@ -1432,7 +1430,7 @@ void TestRegistry::linkedPathsShareTheLock()
         for (int i = 0; i < count; ++i)
             QVERIFY2(bytes.contains(QByteArray("\n\"") + prefix + QByteArray::number(i) + "\"=dword:"), prefix);
     }
-    QVERIFY(QFileInfo(m_dir->path() + "/config-a/keelstart/user.reg").isSymLink() || !linkFiles);
+    QVERIFY(QFileInfo(m_home->path() + "/config-a/keelstart/user.reg").isSymLink() || !linkFiles);
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
