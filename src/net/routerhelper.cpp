@@ -10,8 +10,8 @@
 // run), within its budget. Its address space is held to 64 MiB.
 
 #include "routerexchange.h"
+#include "routerreport.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -73,17 +73,8 @@ int main(int argc, char **argv)
     // The hard bound, should a wait outlast the budget after all.
     alarm(unsigned(budget / 1000 + 2));
 
-    const std::string report = keelstart::router::exchange(action, lan, int(budget));
-    const char *data = report.data();
-    size_t left = report.size();
-    while (left > 0) {
-        const ssize_t n = write(1, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data += n;
-        left -= size_t(n);
-    }
+    // A mapping job whose launcher has gone has nobody to report to: that is
+    // no failure of the job.
+    keelstart::router::writeReport(1, keelstart::router::exchange(action, lan, int(budget)));
     return 0;
 }

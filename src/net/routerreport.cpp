@@ -1,8 +1,10 @@
 #include "routerreport.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace keelstart::router {
 
@@ -150,6 +152,22 @@ bool decodeReport(const std::string &text, Report &report)
     if (result.mapping == "other" && result.mappedTo.empty())
         return false;
     report = result;
+    return true;
+}
+
+bool writeReport(int fd, const std::string &encoded)
+{
+    const char *data = encoded.data();
+    size_t left = encoded.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= size_t(n);
+    }
     return true;
 }
 

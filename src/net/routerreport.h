@@ -42,4 +42,9 @@ struct Report
 // of 0 or less is no lease's end (until 0).
 bool decodeReport(const std::string &text, Report &report);
 
+// Writes an encoded report whole to `fd` (the helper's standard output, the
+// launcher's pipe), taken up again after a signal. False when the pipe took
+// it only in part or not at all: the reader then has no report, and says so.
+bool writeReport(int fd, const std::string &encoded);
+
 } // namespace keelstart::router

@@ -10,10 +10,7 @@
 
 #include "routerreport.h"
 
-#include <cerrno>
 #include <cstring>
-#include <string>
-#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -21,17 +18,5 @@ int main(int argc, char **argv)
         return 2;
     if (std::strcmp(argv[1], "query") != 0 && std::strcmp(argv[1], "map") != 0 && std::strcmp(argv[1], "unmap") != 0)
         return 2;
-    const std::string report = keelstart::router::Report().encode();
-    const char *data = report.data();
-    size_t left = report.size();
-    while (left > 0) {
-        const ssize_t n = write(1, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 1;
-        data += n;
-        left -= size_t(n);
-    }
-    return 0;
+    return keelstart::router::writeReport(1, keelstart::router::Report().encode()) ? 0 : 1;
 }
