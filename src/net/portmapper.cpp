@@ -1,6 +1,7 @@
 #include "portmapper.h"
 
 #include "platform/process/helperprogram.h"
+#include "platform/process/spawn.h"
 #include "routerreport.h"
 
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,37 +113,18 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
         failed(errno);
         return;
     }
+    // Nothing to read for the helper; its report goes up the pipe, its
+    // complaints, if any, to the launcher's standard error.
+    const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const QByteArray helper = QFile::encodeName(routerHelper());
-    const QByteArray lan = lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1();
-    const QByteArray budget = QByteArray::number(ROUTER_HELPER_BUDGET_MS);
-    const QByteArray launcher = QByteArray::number(qint64(getpid()));
-    char *argv[] = {const_cast<char *>(helper.constData()), const_cast<char *>(actionName(action)),
-                    const_cast<char *>(lan.constData()), const_cast<char *>(budget.constData()),
-                    const_cast<char *>(launcher.constData()), nullptr};
-
-    posix_spawn_file_actions_t files;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, writeEnd.get(), 1);
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM, SIGCHLD})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    const std::vector<QByteArray> args = {
+        helper, actionName(action), lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1(),
+        QByteArray::number(ROUTER_HELPER_BUDGET_MS), QByteArray::number(qint64(getpid()))};
     // A mapping job keeps out of the terminal's session, so that the
     // signals that end the launcher there do not cut it short.
-    if (action != PortAction::Query)
-        flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attributes, flags);
     pid_t child = -1;
-    const int error = posix_spawn(&child, helper.constData(), &files, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
+    const int error = keelstart::spawn(helper, args, environ, StandardFds{nothing.get(), writeEnd.get()}, &child,
+                                       action == PortAction::Query ? Session::Launchers : Session::Own);
     writeEnd.reset();
     if (error != 0) {
         failed(error);

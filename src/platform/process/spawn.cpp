@@ -19,7 +19,7 @@
 namespace keelstart {
 
 int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *const *env,
-          const StandardFds &fds, pid_t *pidOut)
+          const StandardFds &fds, pid_t *pidOut, Session session)
 {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
@@ -38,17 +38,20 @@ int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *
         return error;
     }
 
-    // The game runs on its own: its own session, so that neither the end of the
-    // launcher nor the closing of the terminal it came from reaches it. Qt
-    // ignores SIGPIPE for its sockets; that choice is the launcher's and is not
-    // passed on, and the game starts with no signal blocked.
+    // A child of its own session is on its own: neither the end of the
+    // launcher nor the closing of the terminal it came from reaches it. The
+    // signals the launcher may have chosen to ignore or block are its own
+    // choice and are not passed on.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM, SIGCHLD})
+        sigaddset(&defaults, signal);
     sigset_t mask;
     sigemptyset(&mask);
-    error = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (session == Session::Own)
+        flags |= POSIX_SPAWN_SETSID;
+    error = ::posix_spawnattr_setflags(&attr, flags);
     if (error == 0)
         error = ::posix_spawnattr_setsigdefault(&attr, &defaults);
     if (error == 0)

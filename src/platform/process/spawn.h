@@ -20,17 +20,23 @@ struct StandardFds
     int answer = -1; // becomes the child's descriptor 3
 };
 
+// Which session a child runs in: one of its own (the game, Wine, a router
+// mapping that must outlive the launcher), so that neither the end of the
+// launcher nor the closing of its terminal reaches it; or the launcher's (a
+// router question, which ends with the launcher anyway).
+enum class Session { Own, Launchers };
+
 // Starts `program` (a path, no search) with `args` (the first is the
 // program's own name) and the environment `env`, through posix_spawn, never a
-// fork of this process. The child leads a session of its own, so that
-// neither the end of the launcher nor the closing of its terminal reaches
-// it; it starts with SIGPIPE at its default and no signal blocked, whatever
-// this process chose for itself; it gets the descriptors of `fds` and none
-// of the others, which are closed on exec. Returns the errno (0 on success;
-// glibc reports an exec that failed here too) and, on success, the child's
-// pid in `pid`.
+// fork of this process. The child runs in the session `session` says; it
+// starts with no signal blocked and with SIGPIPE, SIGHUP, SIGINT, SIGTERM,
+// SIGALRM and SIGCHLD at their defaults, whatever this process chose for
+// itself (Qt ignores SIGPIPE for its sockets); it gets the descriptors of
+// `fds` and none of the others, which are closed on exec. Returns the errno
+// (0 on success; glibc reports an exec that failed here too) and, on
+// success, the child's pid in `pid`.
 int spawn(const QByteArray &program, const std::vector<QByteArray> &args, char *const *env,
-          const StandardFds &fds = {}, pid_t *pid = nullptr);
+          const StandardFds &fds = {}, pid_t *pid = nullptr, Session session = Session::Own);
 
 // An environment for spawn(): the entries, "NAME=value", kept alive by the
 // object, and the null-terminated vector of pointers into them.
