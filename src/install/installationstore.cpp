@@ -3,6 +3,8 @@
 #include "settings/hive.h"
 #include "settings/registry.h"
 
+#include <algorithm>
+
 namespace keelstart {
 
 namespace {
@@ -70,20 +72,18 @@ InstallationStore::NameCheck InstallationStore::checkName(const QString &name, c
     // Compared as the registry compares value names, since that comparison is
     // the one that would make two names share one value.
     const QString folded = hive::foldName(name);
-    for (const QString &entry : listed) {
-        if (hive::foldName(entry) == folded)
-            return NameCheck::Taken;
-    }
+    const auto holds = [&folded](const QStringList &names) {
+        return std::any_of(names.begin(), names.end(),
+                           [&folded](const QString &entry) { return hive::foldName(entry) == folded; });
+    };
+    if (holds(listed))
+        return NameCheck::Taken;
     TRegistry subkey;
     if (!subkey.openKey(key(), false))
         return NameCheck::Free;
     QStringList stored;
     subkey.getValueNames(stored);
-    for (const QString &s : std::as_const(stored)) {
-        if (hive::foldName(s) == folded)
-            return NameCheck::Taken;
-    }
-    return NameCheck::Free;
+    return holds(stored) ? NameCheck::Taken : NameCheck::Free;
 }
 
 QString InstallationStore::lastInstallation() const
