@@ -12,17 +12,17 @@
 #include "timer.h"
 #include "webbrowser.h"
 
+#include "base/error.h"
+#include "install/installationstore.h"
+#include "install/pickerstart.h"
 #include "net/firstmatch.h"
 #include "net/lansearch.h"
 #include "net/statusquery.h"
-#include "base/error.h"
+#include "platform/net/udp.h"
 #include "platform/wine/gamefolder.h"
-#include "install/installationstore.h"
-#include "install/pickerstart.h"
 #include "platform/wine/gamestart.h"
 #include "platform/wine/pathmapping.h"
 #include "platform/wine/winesupport.h"
-#include "platform/net/udp.h"
 #include "settings/registry.h"
 
 #include <QAccessible>
