@@ -154,9 +154,13 @@ void TestLanSearch::findsEveryServerOnce()
     QCOMPARE(byTarget.keys(), (QStringList{QStringLiteral("10.77.0.255"), QStringLiteral("255.255.255.255")}));
     for (const QList<qint64> &times : std::as_const(byTarget)) {
         QCOMPARE(times.size(), 3);
+        // The rounds keep to a half-second grid from the first: a round
+        // that a busy machine sent late is followed by a shorter gap, so
+        // each is measured from the first, not from the one before.
         for (int i = 1; i < 3; ++i) {
-            const qint64 gapMs = (times[i] - times[i - 1]) / 1000000;
-            QVERIFY2(gapMs >= 490 && gapMs < 900, qPrintable(QString::number(gapMs)));
+            const qint64 offsetMs = (times[i] - times[0]) / 1000000;
+            QVERIFY2(offsetMs >= i * 500 - 20 && offsetMs < i * 500 + 400,
+                     qPrintable(QStringLiteral("round %1 at %2 ms").arg(i).arg(offsetMs)));
         }
     }
     QVERIFY(m_net->portFree(QStringLiteral("c")));
