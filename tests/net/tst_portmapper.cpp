@@ -21,6 +21,7 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <functional>
 #include <memory>
 #include <sys/wait.h>
 
@@ -50,6 +51,34 @@ QStringList childProcesses()
     return result;
 }
 
+// Answers every search for a gateway heard on 239.255.255.250:1900 at
+// `lanInterface` as an Internet gateway device would: from `sender` (the
+// listener itself, or a socket of another address), with the uuid ending
+// `uuidEnd`, the server name `server`, and the description at `location()`.
+bool answerSearches(QUdpSocket &listener, QUdpSocket &sender, const QString &lanInterface, const QByteArray &uuidEnd,
+                    const QByteArray &server, std::function<QByteArray()> location)
+{
+    if (!listener.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
+        || !listener.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
+                                        QNetworkInterface::interfaceFromName(lanInterface)))
+        return false;
+    QObject::connect(&listener, &QUdpSocket::readyRead, &listener,
+                     [&listener, &sender, uuidEnd, server, location = std::move(location)] {
+        while (listener.hasPendingDatagrams()) {
+            const QNetworkDatagram search = listener.receiveDatagram();
+            if (!search.data().startsWith("M-SEARCH"))
+                continue;
+            const QByteArray st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+            sender.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st
+                                     + "\r\nUSN: uuid:6e0c1f3a-0000-4000-8000-" + uuidEnd + "::" + st
+                                     + "\r\nEXT:\r\nSERVER: " + server + "\r\nLOCATION: " + location()
+                                     + "\r\n\r\n",
+                                 search.senderAddress(), quint16(search.senderPort()));
+        }
+    });
+    return true;
+}
+
 // A UPnP router of the test's own for what miniupnpd never answers: it
 // accepts only permanent mappings (error 725 for any lease). It answers the
 // search on 239.255.255.250:1900 and speaks the few SOAP actions over HTTP;
@@ -68,24 +97,9 @@ public:
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { request(socket); });
             }
         });
-        if (!m_ssdp.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
-            || !m_ssdp.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
-                                          QNetworkInterface::interfaceFromName(lanInterface)))
-            return false;
-        QObject::connect(&m_ssdp, &QUdpSocket::readyRead, &m_ssdp, [this] {
-            while (m_ssdp.hasPendingDatagrams()) {
-                const QNetworkDatagram search = m_ssdp.receiveDatagram();
-                if (!search.data().startsWith("M-SEARCH"))
-                    continue;
-                const QByteArray st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-                m_ssdp.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st
-                                         + "\r\nUSN: uuid:6e0c1f3a-0000-4000-8000-000000000001::" + st
-                                         + "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 standin/1\r\nLOCATION: http://10.77.0.1:"
-                                         + QByteArray::number(m_http.serverPort()) + "/rootDesc.xml\r\n\r\n",
-                                     search.senderAddress(), quint16(search.senderPort()));
-            }
+        return answerSearches(m_ssdp, m_ssdp, lanInterface, "000000000001", "Linux UPnP/1.1 standin/1", [this] {
+            return "http://10.77.0.1:" + QByteArray::number(m_http.serverPort()) + "/rootDesc.xml";
         });
-        return true;
     }
 
     QStringList leasesAsked;
@@ -227,28 +241,11 @@ public:
                 });
             }
         });
-        if (!m_ssdp.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
-            || !m_ssdp.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
-                                          QNetworkInterface::interfaceFromName(lanInterface)))
-            return false;
-        QObject::connect(&m_ssdp, &QUdpSocket::readyRead, &m_ssdp, [this] {
-            while (m_ssdp.hasPendingDatagrams()) {
-                const QNetworkDatagram search = m_ssdp.receiveDatagram();
-                if (!search.data().startsWith("M-SEARCH"))
-                    continue;
-                const QByteArray where = m_mode == "outside"
-                                             ? "http://203.0.113.2:" + QByteArray::number(m_outsidePort) + "/rootDesc.xml"
-                                             : "http://" + Address.toLatin1() + ':'
-                                                   + QByteArray::number(m_http.serverPort()) + "/rootDesc.xml";
-                const QByteArray st = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-                m_reply.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st
-                                          + "\r\nUSN: uuid:6e0c1f3a-0000-4000-8000-000000000005::" + st
-                                          + "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 hostile/1\r\nLOCATION: " + where
-                                          + "\r\n\r\n",
-                                      search.senderAddress(), quint16(search.senderPort()));
-            }
+        return answerSearches(m_ssdp, m_reply, lanInterface, "000000000005", "Linux UPnP/1.1 hostile/1", [this] {
+            return m_mode == "outside" ? "http://203.0.113.2:" + QByteArray::number(m_outsidePort) + "/rootDesc.xml"
+                                       : "http://" + Address.toLatin1() + ':' + QByteArray::number(m_http.serverPort())
+                                             + "/rootDesc.xml";
         });
-        return true;
     }
 
     int connections = 0;
