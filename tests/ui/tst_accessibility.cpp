@@ -154,6 +154,15 @@ QList<Event> parseEvents(const QByteArray &json)
     return events;
 }
 
+// Ends the launcher when the test function ends, however it ends.
+auto killedAtEnd(QProcess &launcher)
+{
+    return qScopeGuard([&launcher] {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    });
+}
+
 QString describe(const QList<Event> &events)
 {
     QStringList lines;
@@ -424,10 +433,7 @@ void TestAccessibility::tree()
     QProcess launcher;
     values += QStringLiteral("\"IpServerUrl\"=\"%1\"\n").arg(m_server.url("/ip"));
     QVERIFY(startLauncher(launcher, sandbox, values));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const Tree tree = readWindow(launcher.processId(), WINDOW_TITLE);
     QVERIFY2(!tree.nodes.isEmpty(), "the window never showed to AT-SPI");
 
@@ -523,10 +529,7 @@ void TestAccessibility::tabWalk()
     QProcess launcher;
     m_server.clearTargets();
     QVERIFY(startLauncher(launcher, sandbox, values + QStringLiteral("\"IpServerUrl\"=\"%1\"\n").arg(m_server.url("/ip"))));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     const Tree tree = readWindow(pid, WINDOW_TITLE);
     QVERIFY2(!tree.nodes.isEmpty(), "the window never showed to AT-SPI");
@@ -589,10 +592,7 @@ void TestAccessibility::enterDuringServerTest()
     QProcess launcher;
     QVERIFY(startLauncher(launcher, sandbox,
                           CLIENT + QStringLiteral("\"IpServerUrl\"=\"%1\"\n").arg(m_server.url("/ip"))));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     QVERIFY(!readWindow(pid, WINDOW_TITLE).nodes.isEmpty());
     const quint32 window = m_x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
@@ -677,10 +677,7 @@ void TestAccessibility::installationHeard()
                           QStringLiteral("\"IpServerUrl\"=\"%1\"\n\"LastInstallation\"=\"Standard\"\n")
                               .arg(m_server.url("/ip")),
                           QStringLiteral("\"Gold\"=\"/nowhere/gold\"\n\"Standard\"=\"/nowhere/standard\"\n")));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     QVERIFY(!readWindow(pid, WINDOW_TITLE).nodes.isEmpty());
     const quint32 window = m_x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
@@ -818,10 +815,7 @@ void TestAccessibility::lanSearchHeard()
     Sandbox sandbox;
     QProcess launcher;
     QVERIFY(startLauncher(launcher, sandbox, CLIENT));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     QVERIFY(!readWindow(pid, WINDOW_TITLE).nodes.isEmpty());
     const quint32 window = x.waitForWindow(pid, QStringLiteral("^Wendmoor's Keelstart"));
@@ -914,10 +908,7 @@ void TestAccessibility::windowFits()
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
     QVERIFY(startLauncher(launcher, sandbox, CLIENT, QString(), extra));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     const Tree tree = readWindow(pid, WINDOW_TITLE);
     QVERIFY2(!tree.nodes.isEmpty(), "the window never showed to AT-SPI");
@@ -983,10 +974,7 @@ void TestAccessibility::vpnAddressesRead()
     // The address page cannot be reached from the namespace: its message box
     // stays open beside the window.
     QVERIFY(startLauncher(launcher, sandbox, SERVER + QStringLiteral("\"IpServerUrl\"=\"http://127.0.0.1:9/x\"\n")));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     QElapsedTimer clock;
     clock.start();
@@ -1013,10 +1001,7 @@ void TestAccessibility::routerLine()
     QProcess launcher;
     QVERIFY(startLauncher(launcher, sandbox,
                           CLIENT + QStringLiteral("\"IpServerUrl\"=\"%1\"\n").arg(m_server.url("/ip"))));
-    auto kill = qScopeGuard([&] {
-        launcher.kill();
-        launcher.waitForFinished(5000);
-    });
+    const auto kill = killedAtEnd(launcher);
     const qint64 pid = launcher.processId();
     const Tree before = readWindow(pid, WINDOW_TITLE);
     QVERIFY2(!before.nodes.isEmpty(), "the window never showed to AT-SPI");
