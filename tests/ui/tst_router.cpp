@@ -31,12 +31,15 @@ namespace {
 
 const QString PublicExtIp = QStringLiteral("84.12.3.4");
 
-QString settingsSection(const QString &url, const QString &values)
+// The settings key with the address page at `url`, the values `values`, and
+// the one installation "Gold" in `gold`.
+QString settingsSection(const QString &url, const QString &values, const QString &gold = QStringLiteral("/nowhere/gold"))
 {
     return QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n").arg(url)
            + values
            + QStringLiteral("\n[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
-                            "\"Gold\"=\"/nowhere/gold\"\n");
+                            "\"Gold\"=\"%1\"\n")
+                 .arg(gold);
 }
 
 const QString Server = QStringLiteral("\"GameType\"=dword:00000001\n\"ClientServer\"=dword:00000001\n");
@@ -87,6 +90,33 @@ class tst_Router : public QObject
     QByteArray routerRules()
     {
         return m_lab.run("router", QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")});
+    }
+
+    // The real launcher, copied into `home`/bin with `helper` beside it as
+    // its router helper, started in the host's namespace on `x` with the
+    // values `values` and "Gold" chosen: a game in `home`/gold that records
+    // its start in `home`/record. Its window, or 0 when it never showed.
+    quint32 startFromHome(XDisplay &x, const QTemporaryDir &home, const QByteArray &helper, const QString &values,
+                          QProcess &launcher)
+    {
+        const QString bin = home.filePath(QStringLiteral("bin"));
+        const QString game = home.filePath(QStringLiteral("gold"));
+        if (!QDir().mkpath(bin) || !QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart"))
+            || !writeFile(bin + QStringLiteral("/keelstart-router"), helper, ExecutableFile)
+            || !writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile))
+            return 0;
+        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
+                           settingsSection(m_echo->url("/ip"), values + QStringLiteral("\"LastInstallation\"=\"Gold\"\n"),
+                                           game));
+        QProcessEnvironment env = x.environment(home.path());
+        env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
+        env.insert(QStringLiteral("KEELSTART_RECORD"), home.filePath(QStringLiteral("record")));
+        launcher.setProcessEnvironment(env);
+        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
+                                              bin + QStringLiteral("/keelstart")});
+        if (!launcher.waitForStarted())
+            return 0;
+        return x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
     }
 
     static bool waitForStatus(TMainForm &f, const QString &start, int ms = ROUTER_TIMEOUT_MS + 2000)
@@ -446,30 +476,11 @@ private slots:
         QVERIFY(setUpLab(config));
 
         QTemporaryDir home;
-        const QString bin = home.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkpath(bin));
-        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
-        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"), WaitingHelper, ExecutableFile));
-        const QString game = home.filePath(QStringLiteral("gold"));
-        QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
         const QString record = home.filePath(QStringLiteral("record"));
-        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
-                           QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n")
-                                   .arg(m_echo->url("/ip"))
-                               + Server + (restored ? QStringLiteral("\"MapPort\"=dword:00000001\n") : QString())
-                               + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
-                                                "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
-                                                "\"Gold\"=\"%1\"\n")
-                                     .arg(game));
-        QProcessEnvironment env = x.environment(home.path());
-        env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
-        env.insert(QStringLiteral("KEELSTART_RECORD"), record);
         QProcess launcher;
-        launcher.setProcessEnvironment(env);
-        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
-                                              bin + QStringLiteral("/keelstart")});
-        QVERIFY(launcher.waitForStarted());
-        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        const quint32 window = startFromHome(
+            x, home, WaitingHelper, Server + (restored ? QStringLiteral("\"MapPort\"=dword:00000001\n") : QString()),
+            launcher);
         QVERIFY(window);
         QElapsedTimer clock;
         if (!restored) {
@@ -525,32 +536,11 @@ private slots:
         config.extIp = PublicExtIp;
         QVERIFY(setUpLab(config));
         QTemporaryDir home;
-        const QString bin = home.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkpath(bin));
-        QVERIFY(QFile::copy(QStringLiteral(KEELSTART_EXE), bin + QStringLiteral("/keelstart")));
         const QString handedOver = home.filePath(QStringLiteral("handed-over"));
-        QVERIFY(writeFile(bin + QStringLiteral("/keelstart-router"),
-                          QByteArray(WaitingHelper).replace("exec ", ": > '" + QFile::encodeName(handedOver) + "'\nexec "),
-                          ExecutableFile));
-        const QString game = home.filePath(QStringLiteral("gold"));
-        QVERIFY(writeFile(game + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
-        Sandbox::writeHive(home.path() + QStringLiteral("/config/keelstart/user.reg"),
-                           QStringLiteral("[Software\\\\Wendmoor\\\\Keelstart] 1700000000\n\"IpServerUrl\"=\"%1\"\n")
-                                   .arg(m_echo->url("/ip"))
-                               + Server
-                               + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
-                                                "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
-                                                "\"Gold\"=\"%1\"\n")
-                                     .arg(game));
-        QProcessEnvironment env = x.environment(home.path());
-        env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
-        env.insert(QStringLiteral("KEELSTART_RECORD"), home.filePath(QStringLiteral("record")));
         QProcess launcher;
-        launcher.setProcessEnvironment(env);
-        launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
-                                              bin + QStringLiteral("/keelstart")});
-        QVERIFY(launcher.waitForStarted());
-        const quint32 window = x.waitForWindow(launcher.processId(), QStringLiteral("^Wendmoor's Keelstart"));
+        const quint32 window = startFromHome(
+            x, home, QByteArray(WaitingHelper).replace("exec ", ": > '" + QFile::encodeName(handedOver) + "'\nexec "),
+            Server, launcher);
         QVERIFY(window);
         QElapsedTimer clock;
         clock.start();
