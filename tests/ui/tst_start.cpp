@@ -790,8 +790,11 @@ void TestStart::settingsKeyGoneMeanwhile()
         acceptNextBox(seen);
         f.btLaunch->click();
     }
-    QVERIFY2(seen->text.startsWith(QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n")),
-             qPrintable(seen->text));
+    // The folder is there, without the game in it.
+    QCOMPARE(seen->text, QStringLiteral("Anno 1503 konnte nicht gestartet werden.\nNo such file or directory\n"
+                                        "Im Ordner \u201e%1\u201c liegt kein 1503Startup.exe: Dort ist Anno 1503 "
+                                        "nicht installiert.\n")
+                             .arg(folder));
     // Opened again without creating it: the key stays closed and gone.
     QVERIFY(f.isVisible());
     QVERIFY(!f.registry->hasCurrentKey());
