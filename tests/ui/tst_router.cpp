@@ -112,6 +112,7 @@ class tst_Router : public QObject
         env.remove(QStringLiteral("KEELSTART_ROUTER_HELPER")); // the helper beside the launcher
         env.insert(QStringLiteral("KEELSTART_RECORD"), home.filePath(QStringLiteral("record")));
         launcher.setProcessEnvironment(env);
+        endsWithTest(launcher);
         launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
                                               bin + QStringLiteral("/keelstart")});
         if (!launcher.waitForStarted())
@@ -434,6 +435,7 @@ private slots:
                            settingsSection(m_echo->url("/ip"), Server + QStringLiteral("\"MapPort\"=dword:00000001\n")));
         QProcess launcher;
         launcher.setProcessEnvironment(env);
+        endsWithTest(launcher);
         launcher.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_lab.ns("host"),
                                               QStringLiteral(KEELSTART_EXE)});
         QVERIFY(launcher.waitForStarted());
