@@ -106,6 +106,24 @@ bool isExecutableFile(const QByteArray &path)
         && ::access(path.constData(), X_OK) == 0;
 }
 
+QByteArray findInPath(const QByteArray &name)
+{
+    QByteArray path = qgetenv("PATH");
+    if (!qEnvironmentVariableIsSet("PATH")) {
+        char buffer[256] = {};
+        if (::confstr(_CS_PATH, buffer, sizeof buffer) > 0)
+            path = buffer;
+    }
+    for (const QByteArray &dir : path.split(':')) {
+        if (!dir.startsWith('/'))
+            continue;
+        const QByteArray candidate = dir + '/' + name;
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return {};
+}
+
 std::vector<pid_t> sessionMembers(pid_t sid)
 {
     std::vector<pid_t> members;

@@ -59,6 +59,13 @@ bool isEntryOf(const char *entry, const char *name);
 // A regular file that this process may execute.
 bool isExecutableFile(const QByteArray &path);
 
+// The program `name` as the command path finds it: the first executable
+// regular file of that name in a folder of PATH (the system's default path
+// where PATH is unset), or empty where there is none. Empty and relative
+// entries are skipped: they name the current folder, which by a game's
+// start is the game's, and nothing there should pass for a system program.
+QByteArray findInPath(const QByteArray &name);
+
 // The members of session `sid` that still run (zombies left out), from /proc.
 std::vector<pid_t> sessionMembers(pid_t sid);
 

@@ -41,19 +41,9 @@ WineLookup findWine()
     }
     const QByteArray name = wine.isEmpty() ? QByteArray("wine") : wine;
 
-    QByteArray path = qgetenv("PATH");
-    if (!qEnvironmentVariableIsSet("PATH")) {
-        char buffer[256] = {};
-        if (::confstr(_CS_PATH, buffer, sizeof buffer) > 0)
-            path = buffer;
-    }
-    for (const QByteArray &dir : path.split(':')) {
-        if (!dir.startsWith('/'))
-            continue;
-        const QByteArray candidate = dir + '/' + name;
-        if (isExecutableFile(candidate))
-            return {candidate, std::nullopt};
-    }
+    const QByteArray found = findInPath(name);
+    if (!found.isEmpty())
+        return {found, std::nullopt};
     if (wine.isEmpty())
         return {{}, StartFailure{kNoWine, adviceNoWine()}};
     return {{}, StartFailure{kNoWine, adviceWineNotOnPath(shown)}};

@@ -202,13 +202,21 @@ void TestGameWatch::init()
     QVERIFY(m_tmp->isValid());
     qputenv("XDG_STATE_HOME", QFile::encodeName(m_tmp->filePath(QStringLiteral("state"))));
     qputenv("KEELSTART_WINRECORD", onDriveZ(m_tmp->filePath(QStringLiteral("record"))).toUtf8());
-    // xdg-open, as the desktop's: records what it was asked to open.
+    // xdg-open, as the desktop's: records what it was asked to open, and
+    // beside it ($KEELSTART_OPENED.how) its ignored signals (hex, as
+    // /proc/PID/status shows them), what its standard input is and whether
+    // it has a descriptor 3.
     QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("bin/xdg-open")),
-                      "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$KEELSTART_OPENED.part\" && mv \"$KEELSTART_OPENED.part\" "
+                      "#!/bin/sh\n"
+                      "{ sed -n 's/^SigIgn:\\t//p' /proc/$$/status; readlink /proc/$$/fd/0;"
+                      " if [ -e /proc/$$/fd/3 ]; then echo fd3; else echo no-fd3; fi; } > \"$KEELSTART_OPENED.how\"\n"
+                      "printf '%s\\n' \"$1\" > \"$KEELSTART_OPENED.part\" && mv \"$KEELSTART_OPENED.part\" "
                       "\"$KEELSTART_OPENED\"\n",
                       ExecutableFile));
     qputenv("KEELSTART_OPENED", QFile::encodeName(m_tmp->filePath(QStringLiteral("opened"))));
-    qputenv("PATH", QFile::encodeName(m_tmp->filePath(QStringLiteral("bin"))) + ":/usr/bin:/bin");
+    // The empty entry first names the current folder, the game's by the
+    // start, where startGame() puts an xdg-open that must not be taken.
+    qputenv("PATH", ":" + QFile::encodeName(m_tmp->filePath(QStringLiteral("bin"))) + ":/usr/bin:/bin");
     m_service.calls.clear();
 }
 
@@ -235,6 +243,9 @@ bool TestGameWatch::startGame(const QStringList &env, const std::optional<QStrin
     m_game = std::make_unique<QTemporaryDir>(kWineDir + QStringLiteral("/prefix/drive_c/kst-watch-XXXXXX"));
     const QString folder = QStringLiteral("C:\\") + QDir(m_game->path()).dirName();
     if (!QFile::copy(m_gameExe, m_game->filePath(QStringLiteral("1503Startup.exe"))))
+        return false;
+    if (!writeFile(m_game->filePath(QStringLiteral("xdg-open")),
+                   "#!/bin/sh\necho \"xdg-open of the game's folder\" > \"$KEELSTART_OPENED\"\n", ExecutableFile))
         return false;
     StartLog log = StartLog::begin({QStringLiteral("Gold"), folder, startModeText(0, 0), programPathFor(folder),
                                     QStringLiteral("(keines)")});
@@ -365,6 +376,18 @@ void TestGameWatch::watchToTheEnd()
     emit m_service.ActionInvoked(1, QStringLiteral("open-log"));
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(readAll(m_tmp->filePath(QStringLiteral("opened")))).trimmed(), m_logPath,
                               10000);
+    // The viewer starts with the signals at their defaults (the watch
+    // ignores SIGPIPE for itself), reads nothing of the game's output and
+    // holds no end of the report's pipe.
+    const QList<QByteArray> how = readAll(m_tmp->filePath(QStringLiteral("opened.how"))).split('\n');
+    QVERIFY2(how.size() >= 3, how.join('|').constData());
+    bool ok = false;
+    const qulonglong ignored = how.at(0).toULongLong(&ok, 16);
+    QVERIFY2(ok, how.at(0).constData());
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM, SIGCHLD})
+        QVERIFY2(!(ignored & (1ull << (signal - 1))), qPrintable(QStringLiteral("signal %1 ignored").arg(signal)));
+    QCOMPARE(how.at(1), QByteArray("/dev/null"));
+    QCOMPARE(how.at(2), QByteArray("no-fd3"));
     QVERIFY(waitUntilGone(10000));
 }
 

@@ -16,6 +16,7 @@
 //   keelstart-watch <log path, or empty> <the report's text already read>
 
 #include "platform/process/fd.h"
+#include "platform/process/spawn.h"
 #include "platform/wine/helperwire.h"
 #include "platform/wine/startlog.h"
 #include "platform/wine/winestart/wire.h"
@@ -30,7 +31,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -191,11 +191,16 @@ private slots:
         if (!m_notice || id != *m_notice)
             return;
         if (key == kOpenLog || key == QStringLiteral("default")) {
-            // The desktop's viewer, on its own: the watch does not wait.
-            const QByteArray path = QFile::encodeName(m_logPath);
-            char *const argv[] = {const_cast<char *>("xdg-open"), const_cast<char *>(path.constData()), nullptr};
-            pid_t pid;
-            ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+            // The desktop's viewer, on its own: the watch does not wait. It
+            // gets none of the game's pipes (reading the game's output from
+            // standard input, or holding the report open, is not its part),
+            // and the signals the watch ignores are its own business.
+            const QByteArray viewer = keelstart::findInPath("xdg-open");
+            const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!viewer.isEmpty() && nothing.ok()) {
+                const std::vector<QByteArray> args{"xdg-open", QFile::encodeName(m_logPath)};
+                keelstart::spawn(viewer, args, environ, keelstart::StandardFds{nothing.get()});
+            }
         }
         quit();
     }
@@ -227,6 +232,8 @@ int main(int argc, char **argv)
     // A reader of standard error that went away (a closed terminal) is no
     // reason to stop reading the game's output.
     std::signal(SIGPIPE, SIG_IGN);
+    // The report's pipe is the watch's alone: nothing it starts gets it.
+    ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("keelstart-watch"));
     const QString logPath = argc > 1 ? QFile::decodeName(argv[1]) : QString();
