@@ -4,6 +4,7 @@
 #include "hivefile.h"
 #include "base/error.h"
 #include "platform/wine/pathmapping.h"
+#include "platform/wine/winesupport.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -43,16 +44,14 @@ QString machineHivePath()
 // the file would fit that prefix; the machine's own without a prefix.
 QString prefixArch()
 {
-    QFile file(machineHivePath());
-    // Only a regular file: opening a FIFO put there would block.
-    if (QFileInfo(file).isFile() && file.open(QIODevice::ReadOnly)) {
-        for (int n = 0; n < 100 && !file.atEnd(); ++n) {
-            const QByteArray line = file.readLine().trimmed();
-            if (line.startsWith('['))
-                break;
-            if (line == "#arch=win32" || line == "#arch=win64")
-                return QString::fromLatin1(line.mid(6));
-        }
+    const QString prefix = winePrefix();
+    switch (prefix.isEmpty() ? PrefixArch::Unknown : keelstart::prefixArch(QDir::cleanPath(prefix))) {
+    case PrefixArch::Win32:
+        return QStringLiteral("win32");
+    case PrefixArch::Win64:
+        return QStringLiteral("win64");
+    case PrefixArch::Unknown:
+        break;
     }
     return sizeof(void *) == 8 ? QStringLiteral("win64") : QStringLiteral("win32");
 }

@@ -89,10 +89,11 @@ WindowsMachine windowsProgramMachine(const QByteArray &path)
 PrefixArch prefixArch(const QString &prefix)
 {
     QFile file(prefix + QStringLiteral("/system.reg"));
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file: opening a FIFO put there would block.
+    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly))
         return PrefixArch::Unknown;
     // Wine writes it among the few lines of the header, before the first key.
-    for (int line = 0; line < 16 && !file.atEnd(); ++line) {
+    for (int line = 0; line < 100 && !file.atEnd(); ++line) {
         const QByteArray text = file.readLine(256).trimmed();
         if (text.startsWith('['))
             break;

@@ -20,8 +20,10 @@ enum class WindowsMachine { Invalid, I386, Amd64 };
 WindowsMachine windowsProgramMachine(const QByteArray &path);
 
 // The architecture a Wine prefix was made for, from the "#arch=" line in the
-// head of its system.reg. Unknown while the prefix has no readable
-// system.reg (Wine makes one on first use, as WINEARCH says).
+// head of its system.reg (up to its first key, at most 100 lines). Unknown
+// while the prefix has no readable system.reg (Wine makes one on first use,
+// as WINEARCH says), or where something other than a regular file has its
+// name.
 enum class PrefixArch { Unknown, Win32, Win64 };
 PrefixArch prefixArch(const QString &prefix);
 

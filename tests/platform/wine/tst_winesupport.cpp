@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace keelstart;
 using namespace keelstart::test;
 
@@ -109,24 +111,33 @@ void TestWineSupport::programMachine()
 void TestWineSupport::prefixArch_data()
 {
     QTest::addColumn<QByteArray>("systemReg"); // empty: none
+    QTest::addColumn<bool>("fifo");            // a FIFO instead of the file
     QTest::addColumn<PrefixArch>("arch");
 
     const QByteArray head = "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n";
-    QTest::newRow("64-bit") << head + "#arch=win64\n\n[Software] 1\n" << PrefixArch::Win64;
-    QTest::newRow("32-bit") << head + "#arch=win32\n\n[Software] 1\n" << PrefixArch::Win32;
-    QTest::newRow("no arch line") << head + "[Software] 1\n" << PrefixArch::Unknown;
+    QTest::newRow("64-bit") << head + "#arch=win64\n\n[Software] 1\n" << false << PrefixArch::Win64;
+    QTest::newRow("32-bit") << head + "#arch=win32\n\n[Software] 1\n" << false << PrefixArch::Win32;
+    QTest::newRow("no arch line") << head + "[Software] 1\n" << false << PrefixArch::Unknown;
     QTest::newRow("an arch line inside a key is no header")
-        << head + "[Software] 1\n#arch=win32\n" << PrefixArch::Unknown;
-    QTest::newRow("no system.reg yet") << QByteArray() << PrefixArch::Unknown;
+        << head + "[Software] 1\n#arch=win32\n" << false << PrefixArch::Unknown;
+    QTest::newRow("arch line after a long head")
+        << head + QByteArray(";;\n").repeated(40) + "#arch=win32\n\n[Software] 1\n" << false << PrefixArch::Win32;
+    QTest::newRow("no system.reg yet") << QByteArray() << false << PrefixArch::Unknown;
+    // Nobody writes into it: opening it for reading would wait for ever.
+    QTest::newRow("a FIFO is no system.reg") << QByteArray() << true << PrefixArch::Unknown;
 }
 
 void TestWineSupport::prefixArch()
 {
     QFETCH(QByteArray, systemReg);
+    QFETCH(bool, fifo);
     QFETCH(PrefixArch, arch);
     QTemporaryDir dir;
+    const QString systemRegPath = dir.filePath(QStringLiteral("system.reg"));
     if (!systemReg.isEmpty())
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("system.reg")), systemReg, PlainFile));
+        QVERIFY(writeFile(systemRegPath, systemReg, PlainFile));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(systemRegPath).constData(), 0600), 0);
     QCOMPARE(keelstart::prefixArch(dir.path()), arch);
 }
 
