@@ -78,6 +78,17 @@ StartLog StartLog::begin(const Head &head)
     return log;
 }
 
+StartLog StartLog::append(const QString &path)
+{
+    StartLog log;
+    if (path.isEmpty())
+        return log;
+    log.m_fd.reset(::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (log.m_fd.ok())
+        log.m_path = path;
+    return log;
+}
+
 void StartLog::write(const QByteArray &text)
 {
     if (m_fd.ok())

@@ -34,6 +34,10 @@ public:
     // Rotates the logs and begins letzter-start.log with `head`. Invalid (a
     // log that takes nothing) where the folder or the file cannot be made.
     static StartLog begin(const Head &head);
+    // Carries on with the log at `path` that begin() made (the watch's part
+    // after the hand-over), appending to its end. Invalid where there is no
+    // such file to write: it is never made anew here.
+    static StartLog append(const QString &path);
     StartLog() = default;
     StartLog(StartLog &&other) noexcept = default;
     StartLog &operator=(StartLog &&other) noexcept = default;

@@ -43,6 +43,7 @@ private slots:
     void folderFollowsXdgStateHome();
     void headAndRotation();
     void unwritableFolderIsNoFailure();
+    void appendCarriesOn();
     void exitCodeText_data();
     void exitCodeText();
     void notice_data();
@@ -137,6 +138,34 @@ void TestStartLog::unwritableFolderIsNoFailure()
     log.write("nothing\n");
     log.line(QStringLiteral("Ergebnis"), QStringLiteral("gestartet"));
     QCOMPARE(keelstart::lastStartNotice(), std::optional<QString>());
+}
+
+// The watch's part: what it appends follows the launcher's, and a log that
+// is not there (removed meanwhile, or none made) is not made anew.
+void TestStartLog::appendCarriesOn()
+{
+    {
+        StartLog log = StartLog::begin(head(QStringLiteral("Gold")));
+        QVERIFY(log.valid());
+        log.line(QStringLiteral("Ergebnis"), QStringLiteral("gestartet"));
+    }
+    const QByteArray before = readAll(StartLog::lastLogPath());
+    StartLog watch = StartLog::append(StartLog::lastLogPath());
+    QVERIFY(watch.valid());
+    QCOMPARE(watch.path(), StartLog::lastLogPath());
+    watch.write("err:module:import_dll Library d3dx9_43.dll not found\n");
+    watch.line(QStringLiteral("Spielende"), QStringLiteral("nach 2 s (2000 ms), Exit-Code 0x00000003"));
+    QCOMPARE(readAll(StartLog::lastLogPath()),
+             before + "err:module:import_dll Library d3dx9_43.dll not found\n"
+                      "Spielende: nach 2 s (2000 ms), Exit-Code 0x00000003\n");
+
+    for (const QString &path : {QString(), StartLog::folder() + QStringLiteral("/gone.log")}) {
+        StartLog none = StartLog::append(path);
+        QVERIFY(!none.valid());
+        QCOMPARE(none.path(), QString());
+        none.line(QStringLiteral("Spielende"), QStringLiteral("nach 2 s"));
+        QVERIFY(!QFileInfo::exists(StartLog::folder() + QStringLiteral("/gone.log")));
+    }
 }
 
 void TestStartLog::exitCodeText_data()

@@ -67,10 +67,9 @@ class Watch : public QObject
     Q_OBJECT
 
 public:
-    Watch(const QString &logPath, const QByteArray &reportSoFar) : m_logPath(logPath)
+    Watch(const QString &logPath, const QByteArray &reportSoFar)
+        : m_logPath(logPath), m_log(keelstart::StartLog::append(logPath))
     {
-        if (!logPath.isEmpty())
-            m_logFd.reset(::open(QFile::encodeName(logPath).constData(), O_WRONLY | O_APPEND | O_CLOEXEC));
         m_output = new QSocketNotifier(kOutputFd, QSocketNotifier::Read, this);
         connect(m_output, &QSocketNotifier::activated, this, &Watch::readOutput);
         m_report = new QSocketNotifier(kReportFd, QSocketNotifier::Read, this);
@@ -80,12 +79,6 @@ public:
     }
 
 private:
-    void log(const QString &label, const QString &value)
-    {
-        const QByteArray line = (label + QStringLiteral(": ") + value + u'\n').toUtf8();
-        writeOut(m_logFd.get(), line.constData(), line.size());
-    }
-
     void readOutput()
     {
         char buffer[16384];
@@ -97,7 +90,7 @@ private:
             return;
         }
         writeOut(STDERR_FILENO, buffer, got);
-        writeOut(m_logFd.get(), buffer, got);
+        m_log.write(QByteArray::fromRawData(buffer, got));
         m_tail.append(buffer, got);
         if (m_tail.size() > 2 * kTailBytes)
             m_tail.remove(0, m_tail.size() - kTailBytes);
@@ -111,7 +104,7 @@ private:
             m_report->setEnabled(false);
             if (!m_end) {
                 // The helper (or Wine under it) ended without its report.
-                log(QStringLiteral("Spielende"), QStringLiteral("nicht gemeldet (Wine endete ohne Bericht)"));
+                m_log.line(QStringLiteral("Spielende"), QStringLiteral("nicht gemeldet (Wine endete ohne Bericht)"));
                 quit();
             }
             return;
@@ -144,12 +137,12 @@ private:
         m_output->setEnabled(false);
         const GameEnd end = *m_end;
         const qint64 seconds = end.runMs / 1000;
-        log(QStringLiteral("Spielende"),
+        m_log.line(QStringLiteral("Spielende"),
             QStringLiteral("nach %1 s (%2 ms), Exit-Code %3").arg(seconds).arg(end.runMs).arg(keelstart::exitCodeText(end.exitCode)));
         if (!keelstart::endNeedsNotice(end))
             return quit();
         const QString notice = keelstart::endNotice(end, m_tail);
-        log(QString::fromLatin1(keelstart::kNoticeLabel), notice);
+        m_log.line(QString::fromLatin1(keelstart::kNoticeLabel), notice);
         notify(end);
     }
 
@@ -215,7 +208,7 @@ private slots:
 
 private:
     QString m_logPath;
-    Fd m_logFd;
+    keelstart::StartLog m_log;
     QSocketNotifier *m_output = nullptr;
     QSocketNotifier *m_report = nullptr;
     QByteArray m_reportText;
