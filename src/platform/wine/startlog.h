@@ -26,7 +26,7 @@ public:
     {
         QString installation;
         QString folder;
-        QString mode; // "Einzelspieler", "Mehrspieler, Client", ...
+        QString mode; // startModeText(): "Singleplayer", "Multiplayer, Client", ...
         QString program;
         QString argument; // as passed, "(keines)" for none
     };
