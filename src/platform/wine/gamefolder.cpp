@@ -13,16 +13,11 @@ namespace keelstart {
 
 namespace {
 
-// The entry of `folder` named `name` without regard to case, if any.
+// The path of the entry of `folder` that the game opens for `name`, if any.
 QString entryNamed(const QString &folder, const QString &name)
 {
-    const QStringList entries =
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &entry : entries) {
-        if (entry.compare(name, Qt::CaseInsensitive) == 0)
-            return QDir(folder).filePath(entry);
-    }
-    return QString();
+    const std::optional<QString> entry = matchingEntry(folder, name);
+    return entry ? QDir(folder).filePath(*entry) : QString();
 }
 
 bool writable(const QString &path)

@@ -55,20 +55,11 @@ bool entryExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The entry of `folder` that Windows would open for `name`: the exact name if
-// present, else the first entry equal to it without regard to case. Without a
-// match the name stays as written, so the path as a whole names nothing.
+// Without a match the name stays as written, so the path as a whole names
+// nothing.
 QString matchEntry(const QString &folder, const QString &name)
 {
-    if (entryExists(folder + u'/' + name))
-        return name;
-    const QStringList entries = QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &entry : entries) {
-        if (entry.compare(name, Qt::CaseInsensitive) == 0)
-            return entry;
-    }
-    return name;
+    return matchingEntry(folder, name).value_or(name);
 }
 
 bool sameEntry(const QByteArray &a, const QByteArray &b)
@@ -90,6 +81,19 @@ QString logicalCurrentDirectory()
 }
 
 } // namespace
+
+std::optional<QString> matchingEntry(const QString &folder, const QString &name)
+{
+    if (entryExists(folder + u'/' + name))
+        return name;
+    const QStringList entries = QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString &entry : entries) {
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return entry;
+    }
+    return std::nullopt;
+}
 
 QString homeFolder()
 {

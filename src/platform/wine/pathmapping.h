@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace keelstart {
 
 // The user's home folder: $HOME, else the one the password database names.
@@ -18,6 +20,11 @@ QString homeFolder();
 // ~/.wine when the variable is unset or empty. Empty text when the variable
 // holds a relative path, which Wine refuses as well. Read afresh at each call.
 QString winePrefix();
+
+// The entry of `folder` that Windows (and Wine) open for `name`: the exact
+// name where an entry has it (a dangling symbolic link too), else the first
+// entry equal to it without regard to case; nothing where none matches.
+std::optional<QString> matchingEntry(const QString &folder, const QString &name);
 
 // A drive letter (A to Z) and a colon first: a Windows path.
 bool isWindowsPath(const QString &path);

@@ -558,10 +558,18 @@ void TestWineStart::openGLWarning()
 void TestWineStart::unwritableFolder_data()
 {
     QTest::addColumn<QString>("readOnly"); // below the game's folder; "-": nothing
-    QTest::addColumn<QString>("named");    // the folder the warning names; empty: none
-    QTest::newRow("all writable") << "-" << QString();
-    QTest::newRow("the game's folder read-only") << "" << "";
-    QTest::newRow("its SaveGame folder read-only") << "SaveGame" << "SaveGame";
+    QTest::addColumn<QString>("named");    // the folder the warning names; null: none
+    QTest::addColumn<QString>("beside");   // other spellings of SaveGame beside it, ","-separated
+    QTest::newRow("all writable") << "-" << QString() << "";
+    QTest::newRow("the game's folder read-only") << "" << "" << "";
+    QTest::newRow("its SaveGame folder read-only") << "SaveGame" << "SaveGame" << "";
+    // Wine opens the folder named exactly so; another spelling beside it is
+    // not where the saves go.
+    // Several, so that whatever order the file system lists them in, one
+    // likely comes before SaveGame.
+    QTest::newRow("SaveGame read-only, other spellings beside it")
+        << "SaveGame" << "SaveGame" << "savegame,SAVEGAME,Savegame,saveGame,SaveGAME";
+    QTest::newRow("savegame read-only, SaveGame beside it") << "savegame" << QString() << "savegame";
 }
 
 // A game folder the player cannot write (here a read-only bind mount, which
@@ -571,7 +579,11 @@ void TestWineStart::unwritableFolder()
 {
     QFETCH(QString, readOnly);
     QFETCH(QString, named);
+    QFETCH(QString, beside);
     const QString folder = m_tmp->filePath(QStringLiteral("Anno 1503"));
+    // The other spellings first, for a listing in the order of making.
+    for (const QString &spelling : beside.split(u',', Qt::SkipEmptyParts))
+        QVERIFY(QDir().mkpath(folder + u'/' + spelling));
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/SaveGame/Spieler")));
     QString output;
     if (readOnly == u"-") {
