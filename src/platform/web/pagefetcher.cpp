@@ -2,8 +2,6 @@
 
 #include "htmltext.h"
 
-#include "httpget.h"
-
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
@@ -12,10 +10,6 @@
 #include <memory>
 
 namespace keelstart {
-
-static_assert(PageFetcher::MaxBodyBytes == HttpGet::MaxBodyBytes);
-static_assert(PageFetcher::MaxHeaderBytes == HttpGet::MaxHeaderBytes);
-static_assert(PageFetcher::ReadBufferBytes == HttpGet::ReadBufferBytes);
 
 namespace {
 
@@ -141,8 +135,8 @@ void PageFetcher::dropRequest()
     HttpGet *get = m_get;
     m_get = nullptr;
     disconnect(get, nullptr, this, nullptr);
-    // Deleting it closes its connection now; later, because this may run
-    // from inside its own signal.
+    // abort() closes its connection now; the object itself goes later,
+    // since this may run from inside its own signal.
     get->abort();
     get->deleteLater();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "httpget.h"
+
 #include <QByteArray>
 #include <QFutureWatcher>
 #include <QObject>
@@ -9,8 +11,6 @@
 class QTimer;
 
 namespace keelstart {
-
-class HttpGet;
 
 // A fetched page as the address lookup reads it.
 struct HtmlDocument
@@ -57,11 +57,9 @@ public:
     // The document of the last completed fetch, or none.
     const std::optional<HtmlDocument> &Document() const;
 
-    static constexpr qint64 MaxBodyBytes = 1024 * 1024;
-    // The status line and the header lines of a response, together.
-    static constexpr qint64 MaxHeaderBytes = 16 * 1024;
-    // What the socket may hold before it is read into ours.
-    static constexpr qint64 ReadBufferBytes = 64 * 1024;
+    // The bounds of the request (HttpGet's).
+    static constexpr qint64 MaxBodyBytes = HttpGet::MaxBodyBytes;
+    static constexpr qint64 MaxHeaderBytes = HttpGet::MaxHeaderBytes;
     static constexpr int LateReplyGraceMs = 5000;
 
 signals:
