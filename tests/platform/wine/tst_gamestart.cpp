@@ -1,5 +1,6 @@
 #include "platform/wine/gamefolder.h"
 #include "platform/wine/gamestart.h"
+#include "platform/wine/helperwire.h"
 #include "platform/wine/pathmapping.h"
 #include "platform/wine/starthelpers.h"
 
@@ -445,44 +446,6 @@ void TestGameStart::startFails()
 // in for Wine and the helper; tst_winestart runs the real ones.
 
 namespace {
-
-// What the start helper reads on its standard input: the counts of UTF-16
-// code units of the program path and of the argument (32 bits, little-endian;
-// 0xffffffff for no argument), the flags, and then the code units. Nothing
-// for input that does not have this form.
-struct HelperInput
-{
-    QString program;
-    std::optional<QString> argument;
-    quint32 flags = 0;
-};
-
-std::optional<HelperInput> decodeHelperInput(const QByteArray &input)
-{
-    const auto number = [&input](qsizetype at) {
-        quint32 n = 0;
-        for (int i = 3; i >= 0; --i)
-            n = n << 8 | quint8(input.at(at + i));
-        return n;
-    };
-    const auto text = [&input](qsizetype at, quint32 units) {
-        QString out;
-        for (quint32 i = 0; i < units; ++i)
-            out += QChar(char16_t(quint8(input.at(at + 2 * i)) | quint8(input.at(at + 2 * i + 1)) << 8));
-        return out;
-    };
-    if (input.size() < 12)
-        return std::nullopt;
-    const quint32 programUnits = number(0);
-    const quint32 argumentUnits = number(4);
-    const bool hasArgument = argumentUnits != 0xffffffffu;
-    if (12 + 2 * (qint64(programUnits) + (hasArgument ? argumentUnits : 0)) != input.size())
-        return std::nullopt;
-    HelperInput decoded{text(12, programUnits), std::nullopt, number(8)};
-    if (hasArgument)
-        decoded.argument = text(12 + 2 * programUnits, argumentUnits);
-    return decoded;
-}
 
 // Keeps its standard input in $KEELSTART_RECORD.in, records its first
 // argument and the variables that matter, one a line, "-" for an unset one,
