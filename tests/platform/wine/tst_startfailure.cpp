@@ -12,6 +12,8 @@ class TestStartFailure : public QObject
 private slots:
     void reasonForWindowsError_data();
     void reasonForWindowsError();
+    void reasonForErrno_data();
+    void reasonForErrno();
 };
 
 void TestStartFailure::reasonForWindowsError_data()
@@ -38,6 +40,42 @@ void TestStartFailure::reasonForWindowsError()
     QFETCH(quint32, code);
     QFETCH(QString, reason);
     QCOMPARE(keelstart::reasonForWindowsError(code), reason);
+}
+
+void TestStartFailure::reasonForErrno_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason"); // null: started, no failure
+
+    const QString exec = QStringLiteral("Exec format error");
+    QTest::newRow("0: started") << 0 << QString();
+    QTest::newRow("EINVAL") << EINVAL << QStringLiteral("Invalid argument");
+    QTest::newRow("ENOMEM") << ENOMEM << QStringLiteral("Not enough memory");
+    QTest::newRow("EAGAIN") << EAGAIN << QStringLiteral("Resource temporarily unavailable");
+    // The file exists but cannot be run.
+    QTest::newRow("EACCES") << EACCES << exec;
+    QTest::newRow("ENOEXEC") << ENOEXEC << exec;
+    QTest::newRow("ENOENT: a missing interpreter") << ENOENT << exec;
+    QTest::newRow("ETXTBSY") << ETXTBSY << exec;
+    QTest::newRow("an errno without a name") << 4095 << exec;
+}
+
+// The reason, and the failure that carries it without advice.
+void TestStartFailure::reasonForErrno()
+{
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    const std::optional<QString> seen = keelstart::reasonForErrno(error);
+    const std::optional<keelstart::StartFailure> failure = keelstart::failureForErrno(error);
+    if (reason.isNull()) {
+        QCOMPARE(seen, std::optional<QString>());
+        QVERIFY(!failure);
+        return;
+    }
+    QCOMPARE(seen, std::optional<QString>(reason));
+    QVERIFY(failure);
+    QCOMPARE(failure->reason, reason);
+    QCOMPARE(failure->advice, QString());
 }
 
 QTEST_GUILESS_MAIN(TestStartFailure)
