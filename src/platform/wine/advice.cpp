@@ -75,11 +75,17 @@ QString advicePrefixWithout32Bit(const QString &prefix, bool no32BitLoader)
     return cause;
 }
 
+QString openGL32InstallCommand()
+{
+    return QStringLiteral("sudo apt install libgl1:i386 libgl1-mesa-dri:i386");
+}
+
 QString adviceNoOpenGL32()
 {
     return QStringLiteral("Dem System fehlt der 32-Bit-OpenGL-Treiber. Ohne ihn beendet sich Anno 1503 unter "
                           "Wine gleich nach dem Start wieder, ohne eine Meldung. Bitte installieren (Debian und "
-                          "Ubuntu): sudo apt install libgl1:i386 libgl1-mesa-dri:i386");
+                          "Ubuntu): ")
+           + openGL32InstallCommand();
 }
 
 QString adviceDamagedProgram(const QString &programPath)

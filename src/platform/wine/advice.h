@@ -36,6 +36,9 @@ QString advicePrefixWithout32Bit(const QString &prefix, bool no32BitLoader);
 // The warning before the start of a 32-bit game that Wine's 32-bit loader
 // runs, where the system has no 32-bit OpenGL library.
 QString adviceNoOpenGL32();
+// The command that installs the 32-bit OpenGL driver on Debian and Ubuntu,
+// which that advice and the start's log name.
+QString openGL32InstallCommand();
 
 // The game's file (as the installation names it) is damaged or no Windows
 // program of this game.

@@ -1,5 +1,6 @@
 #include "startlog.h"
 
+#include "advice.h"
 #include "pathmapping.h"
 
 #include <QDateTime>
@@ -142,8 +143,8 @@ QString causeFromOutput(const QByteArray &output)
     static const QRegularExpression openGL(
         QStringLiteral(R"(DirectDrawRenderer|libGL\.so|opengl32|OpenGL|GLX)"), QRegularExpression::CaseInsensitiveOption);
     if (openGL.match(text).hasMatch())
-        return QStringLiteral("Ursache: Der 32-Bit-OpenGL-Treiber fehlt (Debian und Ubuntu: sudo apt install "
-                              "libgl1:i386 libgl1-mesa-dri:i386).");
+        return QStringLiteral("Ursache: Der 32-Bit-OpenGL-Treiber fehlt (Debian und Ubuntu: ") + openGL32InstallCommand()
+               + QStringLiteral(").");
     // "err:module:import_dll Library d3dx9_43.dll (which is needed by ...) not found"
     static const QRegularExpression dll(QStringLiteral(R"(import_dll Library (\S+)[^\n]* not found)"));
     const QRegularExpressionMatch missing = dll.match(text);
