@@ -170,7 +170,7 @@ bool has32BitOpenGL(const QString &cache)
 std::optional<QString> startWarning(const QString &programPath)
 {
     const QByteArray program = QFile::encodeName(hostPath(programPath));
-    if (!beginsWithMZ(program) || windowsProgramMachine(program) != WindowsMachine::I386)
+    if (windowsProgramMachine(program) != WindowsMachine::I386)
         return std::nullopt;
     const WineLookup wine = findWine();
     if (wine.failure || !has32BitWineLoader(wine.path) || has32BitOpenGL())
