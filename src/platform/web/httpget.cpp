@@ -383,7 +383,6 @@ bool HttpGet::headersDone()
         const QList<QByteArray> codings = listItems(m_transferEncoding);
         if (codings != QList<QByteArray>{"chunked"})
             return false;
-        m_framing = Framing::Chunked;
         m_phase = Phase::ChunkSize;
         return true;
     }

@@ -63,7 +63,8 @@ signals:
 
 private:
     enum class Phase { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Done };
-    enum class Framing { Length, Chunked, UntilClose, None };
+    // How a body in Phase::Body ends; a chunked body has phases of its own.
+    enum class Framing { Length, UntilClose };
 
     void connectTo(const QUrl &url);
     void onConnected();
