@@ -29,13 +29,6 @@ namespace keelstart {
 
 namespace {
 
-// The reason for a start that cannot begin for want of something the player
-// can name: the table's reason and the cause in words.
-StartFailure failureWith(const QString &reason, const QString &cause)
-{
-    return StartFailure{reason, cause};
-}
-
 // $WINEPREFIX set to a relative path: Wine refuses it, and no C: drive can be
 // found through it.
 bool relativeWinePrefix()
@@ -56,9 +49,9 @@ std::optional<StartFailure> prefixUnfitFor(WindowsMachine machine, const QString
 {
     const PrefixArch arch = prefixArch(prefix);
     if (machine == WindowsMachine::Amd64 && arch == PrefixArch::Win32)
-        return failureWith(kExecFormat, advicePrefixIs32Bit(prefix));
+        return StartFailure{kExecFormat, advicePrefixIs32Bit(prefix)};
     if (machine == WindowsMachine::I386 && arch == PrefixArch::Win64 && !prefixHas32BitPart(prefix))
-        return failureWith(kExecFormat, advicePrefixWithout32Bit(prefix, !has32BitWineLoader(wine)));
+        return StartFailure{kExecFormat, advicePrefixWithout32Bit(prefix, !has32BitWineLoader(wine))};
     return std::nullopt;
 }
 
@@ -181,10 +174,10 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     struct stat st;
     if (::stat(program.constData(), &st) != 0) {
         if (isWindowsPath(programPath) && relativeWinePrefix())
-            return finish(failureWith(kNoSuchFile, relativePrefixCause()));
+            return finish(StartFailure{kNoSuchFile, relativePrefixCause()});
         // The folder as the installation names it, without the file part.
         const QString folder = programPath.left(programPath.size() - qsizetype(std::strlen("/1503Startup.exe")));
-        return finish(failureWith(kNoSuchFile, missingGameCause(folder, hostPath(folder))));
+        return finish(StartFailure{kNoSuchFile, missingGameCause(folder, hostPath(folder))});
     }
 
     if (!beginsWithMZ(program)) {
@@ -205,18 +198,18 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
     // after the launcher had ended: nothing is started.
     m_machine = windowsProgramMachine(program);
     if (m_machine == WindowsMachine::Invalid)
-        return finish(failureWith(kExecFormat, adviceDamagedProgram(programPath)));
+        return finish(StartFailure{kExecFormat, adviceDamagedProgram(programPath)});
 
     // Every name on the way must have a Windows form, or Wine cannot hand the
     // program its own path.
     const WineTarget target = wineTargetFor(programPath);
     for (const QString &name : target.names) {
         if (!wineCanShow(name))
-            return finish(failureWith(kExecFormat, adviceNameWineCannotShow(name)));
+            return finish(StartFailure{kExecFormat, adviceNameWineCannotShow(name)});
     }
     // The prefix is $WINEPREFIX unless the folder lies in a prefix of its own.
     if (target.prefix.isEmpty() && relativeWinePrefix())
-        return finish(failureWith(kExecFormat, relativePrefixCause()));
+        return finish(StartFailure{kExecFormat, relativePrefixCause()});
 
     const WineLookup wine = findWine();
     if (wine.failure)
@@ -255,8 +248,8 @@ void GameStart::begin(const QString &programPath, const std::optional<QString> &
         const bool helperIsFile = helperFd.ok() && ::fstat(helperFd.get(), &st) == 0 && S_ISREG(st.st_mode);
         if (!helperIsFile) {
             const bool missing = !helperFd.ok() && (helperError == ENOENT || helperError == ENOTDIR);
-            return finish(failureWith(missing ? kNoSuchFile : kExecFormat,
-                                      missing ? adviceHelperMissing(helper) : adviceHelperUnreadable(helper)));
+            return finish(StartFailure{missing ? kNoSuchFile : kExecFormat,
+                                       missing ? adviceHelperMissing(helper) : adviceHelperUnreadable(helper)});
         }
     }
 
@@ -433,7 +426,7 @@ bool GameStart::checkHelperEnd()
     // did not, Wine's words or a missing 32-bit loader say why.
     const bool no32Bit =
         m_machine == WindowsMachine::I386 && (m_messages.saw32BitSign() || !has32BitWineLoader(m_wine));
-    finish(failureWith(kExecFormat, adviceWineEnded(*status, no32Bit, telling)));
+    finish(StartFailure{kExecFormat, adviceWineEnded(*status, no32Bit, telling)});
     return true;
 }
 
