@@ -23,32 +23,7 @@ std::optional<QByteArray> nonEmpty(const char *name)
     return value.isEmpty() ? std::nullopt : std::optional<QByteArray>(value);
 }
 
-} // namespace
-
-WineLookup findWine()
-{
-    const QByteArray wine = qgetenv("WINE");
-    const QString shown = QFile::decodeName(wine);
-    if (wine.contains('/')) {
-        struct stat st;
-        if (::stat(wine.constData(), &st) != 0)
-            return {{}, StartFailure{kNoWine, adviceWineNamesNothing(shown)}};
-        if (S_ISDIR(st.st_mode))
-            return {{}, StartFailure{kExecFormat, adviceWineNamesFolder(shown)}};
-        if (::access(wine.constData(), X_OK) != 0)
-            return {{}, StartFailure{kExecFormat, adviceWineNotExecutable(shown)}};
-        return {wine, std::nullopt};
-    }
-    const QByteArray name = wine.isEmpty() ? QByteArray("wine") : wine;
-
-    const QByteArray found = findInPath(name);
-    if (!found.isEmpty())
-        return {found, std::nullopt};
-    if (wine.isEmpty())
-        return {{}, StartFailure{kNoWine, adviceNoWine()}};
-    return {{}, StartFailure{kNoWine, adviceWineNotOnPath(shown)}};
-}
-
+// Whether the locale `name` exists and its character set is UTF-8.
 bool isUtf8Locale(const QByteArray &name)
 {
     const locale_t locale = ::newlocale(LC_CTYPE_MASK, name.constData(), locale_t(0));
@@ -58,6 +33,14 @@ bool isUtf8Locale(const QByteArray &name)
     ::freelocale(locale);
     return codeset == "UTF-8";
 }
+
+// The changes to Wine's environment for its character type (see
+// wineEnvironment()), as names to drop and entries to put.
+struct LocaleChange
+{
+    std::vector<QByteArray> drop;
+    std::vector<QByteArray> put;
+};
 
 LocaleChange localeForWine()
 {
@@ -90,6 +73,32 @@ LocaleChange localeForWine()
     change.drop.push_back("LC_CTYPE");
     change.put.push_back("LC_CTYPE=" + utf8);
     return change;
+}
+
+} // namespace
+
+WineLookup findWine()
+{
+    const QByteArray wine = qgetenv("WINE");
+    const QString shown = QFile::decodeName(wine);
+    if (wine.contains('/')) {
+        struct stat st;
+        if (::stat(wine.constData(), &st) != 0)
+            return {{}, StartFailure{kNoWine, adviceWineNamesNothing(shown)}};
+        if (S_ISDIR(st.st_mode))
+            return {{}, StartFailure{kExecFormat, adviceWineNamesFolder(shown)}};
+        if (::access(wine.constData(), X_OK) != 0)
+            return {{}, StartFailure{kExecFormat, adviceWineNotExecutable(shown)}};
+        return {wine, std::nullopt};
+    }
+    const QByteArray name = wine.isEmpty() ? QByteArray("wine") : wine;
+
+    const QByteArray found = findInPath(name);
+    if (!found.isEmpty())
+        return {found, std::nullopt};
+    if (wine.isEmpty())
+        return {{}, StartFailure{kNoWine, adviceNoWine()}};
+    return {{}, StartFailure{kNoWine, adviceWineNotOnPath(shown)}};
 }
 
 std::vector<QByteArray> wineEnvironment(const QString &prefix)

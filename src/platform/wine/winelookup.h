@@ -26,9 +26,12 @@ struct WineLookup
 // be installed.
 WineLookup findWine();
 
-// Whether the locale `name` exists and its character set is UTF-8.
-bool isUtf8Locale(const QByteArray &name);
-
+// The environment Wine and the start helper run in: this process's, with
+// `prefix` as WINEPREFIX where it is not empty (the prefix the game belongs
+// in, where that is not $WINEPREFIX's), and without the variables an older
+// hand-over used (KEELSTART_PROGRAM, KEELSTART_ARGUMENT). As "NAME=value"
+// entries.
+//
 // Wine reads Unix file names and its own arguments in the character set of
 // LC_CTYPE, while the launcher (like Qt) takes file names as UTF-8. Where the
 // two differ (the C locale, a Latin-1 locale) Wine cannot find a folder named
@@ -36,19 +39,7 @@ bool isUtf8Locale(const QByteArray &name);
 // LC_CTYPE; every other category stays as it was, also where LC_ALL set them
 // all (LC_ALL's value becomes LANG, and the single categories it hid go).
 // Nothing changes where LC_CTYPE is UTF-8 already, or where the system has
-// no UTF-8 locale to offer. The changes, as names to drop and entries to put.
-struct LocaleChange
-{
-    std::vector<QByteArray> drop;
-    std::vector<QByteArray> put;
-};
-LocaleChange localeForWine();
-
-// The environment Wine and the start helper run in: this process's, with
-// `prefix` as WINEPREFIX where it is not empty (the prefix the game belongs
-// in, where that is not $WINEPREFIX's), the character type of localeForWine(),
-// and without the variables an older hand-over used (KEELSTART_PROGRAM,
-// KEELSTART_ARGUMENT). As "NAME=value" entries.
+// no UTF-8 locale to offer.
 std::vector<QByteArray> wineEnvironment(const QString &prefix);
 
 } // namespace keelstart
