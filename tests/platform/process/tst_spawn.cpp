@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -91,6 +92,7 @@ class TestSpawn : public QObject
 private slots:
     void init();
 
+    void argumentsAndSession_data();
     void argumentsAndSession();
     void signalsAtTheirDefaults();
     void standardDescriptors();
@@ -118,9 +120,18 @@ void TestSpawn::init()
     QVERIFY(m_dir->isValid());
 }
 
-// Each argument one element, byte for byte; a session of its own.
+void TestSpawn::argumentsAndSession_data()
+{
+    QTest::addColumn<Session>("session");
+    QTest::newRow("a session of its own") << Session::Own;
+    QTest::newRow("the launcher's session") << Session::Launchers;
+}
+
+// Each argument one element, byte for byte; the session asked for: one the
+// child leads, or ours.
 void TestSpawn::argumentsAndSession()
 {
+    QFETCH(Session, session);
     Fd readEnd, writeEnd;
     QVERIFY(makePipe(&readEnd, &writeEnd));
     const std::vector<QByteArray> args{
@@ -129,7 +140,7 @@ void TestSpawn::argumentsAndSession()
         "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4",
         "sh", "two words", "$(id) `x` 'q' \"d\" \\", "M\xc3\xbcller", ""};
     pid_t pid = -1;
-    const int error = spawn(args.at(0), args, environ, StandardFds{-1, writeEnd.get(), -1, -1}, &pid);
+    const int error = spawn(args.at(0), args, environ, StandardFds{-1, writeEnd.get(), -1, -1}, &pid, session);
     QCOMPARE(error, 0);
     QVERIFY(pid > 0);
     writeEnd.reset();
@@ -143,27 +154,40 @@ void TestSpawn::argumentsAndSession()
     QCOMPARE(lines.at(3), QByteArray("<M\xc3\xbcller>"));
     QCOMPARE(lines.at(4), QByteArray("<>"));
     QCOMPARE(lines.at(5).toLongLong(), qint64(pid));
-    QCOMPARE(lines.at(6).toLongLong(), qint64(pid)); // the session's leader
-    QVERIFY(lines.at(6).toLongLong() != ::getsid(0));
+    if (session == Session::Own) {
+        QCOMPARE(lines.at(6).toLongLong(), qint64(pid)); // the session's leader
+        QVERIFY(lines.at(6).toLongLong() != ::getsid(0));
+    } else {
+        QCOMPARE(lines.at(6).toLongLong(), qint64(::getsid(0)));
+        QVERIFY(lines.at(6).toLongLong() != qint64(pid));
+    }
 }
 
-// SIGPIPE at its default and no signal blocked, whatever the spawning thread
-// has. Read by sed itself, since a shell clears its signal mask.
+// The signals spawn() resets at their defaults, and no signal blocked,
+// whatever the spawning thread has. Read by sed itself, since a shell clears
+// its signal mask.
 void TestSpawn::signalsAtTheirDefaults()
 {
-    const SignalDisposition ignorePipe(SIGPIPE, SIG_IGN);
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigset_t oldMask;
-    ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
-
+    const int reset[] = {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM, SIGCHLD};
     Fd readEnd, writeEnd;
     QVERIFY(makePipe(&readEnd, &writeEnd));
     const std::vector<QByteArray> args{"/bin/sed", "-n", "s/^SigBlk:\\t//p; s/^SigIgn:\\t//p", "/proc/self/status"};
     pid_t pid = -1;
-    const int error = spawn(args.at(0), args, environ, StandardFds{-1, writeEnd.get(), -1, -1}, &pid);
-    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    int error = -1;
+    {
+        // Ignored only around the spawn: an ignored SIGCHLD would reap the
+        // child before its exit code is read.
+        std::vector<std::unique_ptr<SignalDisposition>> ignored;
+        for (const int signal : reset)
+            ignored.push_back(std::make_unique<SignalDisposition>(signal, SIG_IGN));
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigset_t oldMask;
+        ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+        error = spawn(args.at(0), args, environ, StandardFds{-1, writeEnd.get(), -1, -1}, &pid);
+        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
     QCOMPARE(error, 0);
     writeEnd.reset();
     const QList<QByteArray> lines = readToEnd(readEnd.get()).split('\n');
@@ -174,6 +198,8 @@ void TestSpawn::signalsAtTheirDefaults()
     const quint64 ignored = lines.at(1).toULongLong(nullptr, 16);
     QCOMPARE(blocked, quint64(0));
     QCOMPARE(ignored & (quint64(1) << (SIGPIPE - 1)), quint64(0));
+    for (const int signal : reset)
+        QVERIFY2(!(ignored & (quint64(1) << (signal - 1))), qPrintable(QStringLiteral("signal %1 ignored").arg(signal)));
 }
 
 // The child's descriptors 0 to 3 are the ones given; no other of ours
