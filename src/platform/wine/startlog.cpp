@@ -6,7 +6,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <cctype>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -194,17 +198,28 @@ std::optional<QString> lastStartNotice()
 {
     const QString path = StartLog::lastLogPath();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file has an end to read from (and opening a FIFO put
+    // there would block the window's opening).
+    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    // The head and the end are what matter; a log of an endless chatty game
-    // is read only to its first 16 MiB.
+    // The watch writes the notice last, after all of the game's output: only
+    // the log's tail is read, however long the game ran and talked.
+    constexpr qint64 kTailBytes = 64 * 1024;
+    const qint64 start = std::max<qint64>(0, file.size() - kTailBytes);
+    if (!file.seek(start))
+        return std::nullopt;
+    QByteArray tail = file.read(kTailBytes);
+    // Blank lines at the end are no record of their own.
+    while (!tail.isEmpty() && std::isspace(static_cast<unsigned char>(tail.back())))
+        tail.chop(1);
+    const qsizetype lineStart = tail.lastIndexOf('\n') + 1;
+    if (lineStart == 0 && start > 0)
+        return std::nullopt; // a last line longer than the tail is the game's
+    const QByteArray line = tail.mid(lineStart);
     const QByteArray label = QByteArray(kNoticeLabel) + ": ";
-    QString notice;
-    while (!file.atEnd() && file.pos() < 16 * 1024 * 1024) {
-        const QByteArray line = file.readLine(64 * 1024);
-        if (line.startsWith(label))
-            notice = QString::fromUtf8(line.mid(label.size())).trimmed();
-    }
+    if (!line.startsWith(label))
+        return std::nullopt;
+    const QString notice = QString::fromUtf8(line.mid(label.size())).trimmed();
     if (notice.isEmpty())
         return std::nullopt;
     return QStringLiteral("Letzter Start: ") + notice + QStringLiteral(" Protokoll: ") + path;

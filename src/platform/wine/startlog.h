@@ -96,7 +96,9 @@ QString startModeText(int gameType, int role);
 
 // What the window says of the last start at its next opening: the last
 // log's notice, with the log's path, where that start ended early or
-// crashed; nothing otherwise (a normal end, a failed start, no log).
+// crashed; nothing otherwise (a normal end, a failed start, no log). The
+// notice is the log's last line, as the watch writes it; only the log's end
+// is read, so the cost does not grow with the log.
 std::optional<QString> lastStartNotice();
 
 // The lines the watch writes at the end, which lastStartNotice() reads.

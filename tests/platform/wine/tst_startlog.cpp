@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace keelstart;
 using namespace keelstart::test;
 
@@ -240,7 +242,7 @@ void TestStartLog::notice()
 
 void TestStartLog::lastStartNotice_data()
 {
-    QTest::addColumn<QByteArray>("log"); // empty: no log
+    QTest::addColumn<QByteArray>("log"); // empty: no log; "<fifo>": a FIFO in its place
     QTest::addColumn<QString>("notice");
     const QByteArray head = "Keelstart 1.1: Start von Anno 1503\nZeit: 2027-01-02T01:00:00\nErgebnis: gestartet\n";
     QTest::newRow("no log") << QByteArray() << QString();
@@ -253,14 +255,37 @@ void TestStartLog::lastStartNotice_data()
         << "Letzter Start: Anno 1503 hat sich nach 2 s beendet. Exit-Code 0x00000003. Protokoll: @";
     QTest::newRow("the game's own output does not pass for the notice")
         << head + "Spielende: nach 600 s, Exit-Code 0x00000000\n" << QString();
+    // The watch writes the notice last; a line of the game's that looks so
+    // comes before the end.
+    QTest::newRow("a notice-like line of the game's before a normal end")
+        << head + "Meldung: Verbindung verloren\nSpielende: nach 600 s, Exit-Code 0x00000000\n" << QString();
+    QTest::newRow("blank lines after the notice")
+        << head + "Spielende: nach 2 s, Exit-Code 0x00000003\nMeldung: Anno 1503 hat sich nach 2 s beendet.\n\n \n"
+        << "Letzter Start: Anno 1503 hat sich nach 2 s beendet. Protokoll: @";
+    QTest::newRow("the notice without a line end")
+        << QByteArray("Meldung: Anno 1503 ist nach 1 s abgest\xc3\xbcrzt. Exit-Code 0xC0000005 (Zugriffsverletzung).")
+        << "Letzter Start: Anno 1503 ist nach 1 s abgest\u00fcrzt. Exit-Code 0xC0000005 (Zugriffsverletzung). Protokoll: @";
+    QTest::newRow("an empty notice") << head + "Spielende: nach 2 s, Exit-Code 0x00000003\nMeldung: \n" << QString();
+    // However long the game talked, the notice at the end is found.
+    const QByteArray output = QByteArray("fixme:d3d:wined3d_guess_card No card selector available.\n").repeated(300000);
+    QTest::newRow("after 17 MiB of output")
+        << head + output + "Spielende: nach 3 s, Exit-Code 0x00000003\nMeldung: Anno 1503 hat sich nach 3 s beendet.\n"
+        << "Letzter Start: Anno 1503 hat sich nach 3 s beendet. Protokoll: @";
+    QTest::newRow("a last line longer than what is read")
+        << head + "Meldung: " + QByteArray(100 * 1024, 'x') + "\n" << QString();
+    QTest::newRow("a FIFO in the log's place") << QByteArray("<fifo>") << QString();
 }
 
 void TestStartLog::lastStartNotice()
 {
     QFETCH(QByteArray, log);
     QFETCH(QString, notice);
-    if (!log.isEmpty())
+    if (log == "<fifo>") {
+        QVERIFY(QDir().mkpath(StartLog::folder()));
+        QCOMPARE(::mkfifo(QFile::encodeName(StartLog::lastLogPath()).constData(), 0600), 0);
+    } else if (!log.isEmpty()) {
         QVERIFY(writeFile(StartLog::lastLogPath(), log, PlainFile));
+    }
     const std::optional<QString> seen = keelstart::lastStartNotice();
     if (notice.isEmpty()) {
         QCOMPARE(seen, std::optional<QString>());
