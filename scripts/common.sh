@@ -28,8 +28,9 @@ KEELSTART_WINE_PACKAGES=(wine wine64)
 # entry and the metainfo (appstreamcli and appstream-util), reads the
 # window's WM_CLASS and checks the manual page with man (man-db). The start tests under
 # real Wine need Wine (KEELSTART_WINE_PACKAGES, and its 32-bit half where the
-# kernel runs 32-bit programs: keelstart_install_32bit_wine) and the i686
-# compiler for the 32-bit stand-in game. The router tests and scripts/bench-router
+# kernel runs 32-bit programs: keelstart_install_32bit_wine); their 32-bit
+# stand-in game is built with the i686 compiler of KEELSTART_PACKAGES, which
+# builds the 32-bit start helper. The router tests and scripts/bench-router
 # run Debian's miniupnpd (KEELSTART_ROUTER_PACKAGES: the nftables build, only
 # the daemon, no service, configuration or debconf question; they start their
 # own instances inside network namespaces) with nft and ip (iproute2), and
@@ -44,10 +45,11 @@ KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstre
                          dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
 
 # scripts/package: dpkg-buildpackage (dpkg-dev) with debhelper builds the
-# package from debian/; its Build-Depends are KEELSTART_PACKAGES and the i686
-# compiler. scripts/package-test checks the package with lintian and the
-# manual page with man (man-db).
-KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper gcc-mingw-w64-i686-win32 lintian man-db)
+# package from debian/; its Build-Depends are the build's part of
+# KEELSTART_PACKAGES (both MinGW-w64 compilers among them) and debhelper.
+# scripts/package-test checks the package with lintian and the manual page
+# with man (man-db).
+KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper lintian man-db)
 
 # scripts/icons renders the SVG icon to the PNGs kept in the repository;
 # scripts/screenshot photographs the window on Xvfb.
