@@ -543,13 +543,6 @@ size_t tableSizeFor(size_t count)
 class NameTable
 {
 public:
-    // Room for `count` names without growing.
-    void reserve(size_t count)
-    {
-        if (tableSizeFor(count) > m_table.size())
-            rehash(tableSizeFor(count));
-        m_begin.reserve(count);
-    }
     quint32 intern(const QString &name)
     {
         if (tableSizeFor(m_count + 1) > m_table.size())
@@ -645,11 +638,6 @@ private:
 class PairTable
 {
 public:
-    void reserve(size_t count)
-    {
-        if (tableSizeFor(count) > m_slots.size())
-            rehash(tableSizeFor(count));
-    }
     void insert(quint32 key, quint32 name, quint32 value)
     {
         if (tableSizeFor(m_count + 1) > m_slots.size())
