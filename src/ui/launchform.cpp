@@ -333,7 +333,7 @@ void TMainForm::endPendingWork()
     }
     lanSearch->stop();
     browser->Abandon();
-    portStatus->hide(); // a mapping job under way finishes on its own
+    stopPortStatus(); // a mapping job under way finishes on its own
     if (srvTestForm)
         srvTestForm->hide();
     if (lanSearchForm)
@@ -840,6 +840,7 @@ void TMainForm::startPortStatus()
     portStatus->refresh(cbMapPort->isChecked(), edServerLanAddr->text());
 }
 
+// The line goes: a query ends, a mapping job finishes unreported.
 void TMainForm::stopPortStatus()
 {
     portStatus->hide();
