@@ -5,15 +5,16 @@
 # headers the sources include, which a change of makes the program anew.
 function(keelstart_windows_program target)
     cmake_parse_arguments(W "" "COMPILER;OUTPUT" "SOURCES;HEADERS" ${ARGN})
+    # Absolute paths: the compiler runs in the build folder.
     set(sources)
-    foreach(source IN LISTS W_SOURCES)
-        get_filename_component(abs ${source} ABSOLUTE)
-        list(APPEND sources ${abs})
-    endforeach()
     set(headers)
-    foreach(header IN LISTS W_HEADERS)
-        get_filename_component(abs ${header} ABSOLUTE)
-        list(APPEND headers ${abs})
+    foreach(file IN LISTS W_SOURCES W_HEADERS)
+        get_filename_component(abs ${file} ABSOLUTE)
+        if(file IN_LIST W_SOURCES)
+            list(APPEND sources ${abs})
+        else()
+            list(APPEND headers ${abs})
+        endif()
     endforeach()
     get_filename_component(folder ${W_OUTPUT} DIRECTORY)
     add_custom_command(OUTPUT ${W_OUTPUT}

@@ -28,26 +28,30 @@ KEELSTART_WINE_PACKAGES=(wine wine64)
 # entry and the metainfo (appstreamcli and appstream-util), reads the
 # window's WM_CLASS and checks the manual page with man (man-db). The start tests under
 # real Wine need Wine (KEELSTART_WINE_PACKAGES, and its 32-bit half where the
-# kernel runs 32-bit programs: keelstart_install_32bit_wine) and the i686
-# compiler for the 32-bit stand-in game. The router tests and scripts/bench-router
+# kernel runs 32-bit programs: keelstart_install_32bit_wine); their 32-bit
+# stand-in game is built with the i686 compiler of KEELSTART_PACKAGES, which
+# builds the 32-bit start helper. The router tests and scripts/bench-router
 # run Debian's miniupnpd (KEELSTART_ROUTER_PACKAGES: the nftables build, only
 # the daemon, no service, configuration or debconf question; they start their
 # own instances inside network namespaces) with nft and ip (iproute2), and
 # compare with the upnpc and natpmpc clients; the LAN search tests build a LAN
 # of their own out of network namespaces with ip.
 # tst_accessibility and tst_startwait_a11y read the launcher through AT-SPI, as a screen reader does
-# (the latter while a start waits for Wine), on session buses of their own (Debian's python3 with the AT-SPI bindings).
+# (the latter while a start waits for Wine), on a virtual X display and session buses of their own
+# (Debian's python3 with the AT-SPI bindings): KEELSTART_A11Y_PACKAGES, which scripts/bench-startwait takes too.
 KEELSTART_ROUTER_PACKAGES=(miniupnpd-nftables miniupnpc natpmpc nftables iproute2)
-KEELSTART_TEST_PACKAGES=(xvfb xauth xdotool x11-utils desktop-file-utils appstream appstream-util
+KEELSTART_A11Y_PACKAGES=(xvfb xdotool dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
+KEELSTART_TEST_PACKAGES=(xauth x11-utils desktop-file-utils appstream appstream-util
                          "${KEELSTART_WINE_PACKAGES[@]}" libxcb1-dev
                          man-db "${KEELSTART_ROUTER_PACKAGES[@]}"
-                         dbus-daemon at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
+                         "${KEELSTART_A11Y_PACKAGES[@]}")
 
 # scripts/package: dpkg-buildpackage (dpkg-dev) with debhelper builds the
-# package from debian/; its Build-Depends are KEELSTART_PACKAGES and the i686
-# compiler. scripts/package-test checks the package with lintian and the
-# manual page with man (man-db).
-KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper gcc-mingw-w64-i686-win32 lintian man-db)
+# package from debian/; its Build-Depends are the build's part of
+# KEELSTART_PACKAGES (both MinGW-w64 compilers among them) and debhelper.
+# scripts/package-test checks the package with lintian and the manual page
+# with man (man-db).
+KEELSTART_PACKAGE_PACKAGES=(dpkg-dev debhelper lintian man-db)
 
 # scripts/icons renders the SVG icon to the PNGs kept in the repository;
 # scripts/screenshot photographs the window on Xvfb.
@@ -58,19 +62,30 @@ KEELSTART_SCREENSHOT_PACKAGES=(xvfb xauth xdotool imagemagick)
 # it, as a person would, instead of failing at once.
 KEELSTART_APT_LOCK=(-o DPkg::Lock::Timeout=900)
 
-keelstart_install_packages() {
-    local missing=() p
+# Root runs the system's package tools itself, anyone else through sudo.
+KEELSTART_SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+    KEELSTART_SUDO=(sudo)
+fi
+
+# keelstart_missing_packages PACKAGE...: prints those of the packages that are
+# not installed, one a line (nothing when all are). Only asks dpkg.
+keelstart_missing_packages() {
+    local p
     for p in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
+            printf '%s\n' "$p"
         fi
     done
+}
+
+keelstart_install_packages() {
+    local missing=()
+    mapfile -t missing < <(keelstart_missing_packages "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+    "${KEELSTART_SUDO[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive "${KEELSTART_SUDO[@]}" apt-get "${KEELSTART_APT_LOCK[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # Whether this kernel runs 32-bit x86 programs (CONFIG_IA32_EMULATION, and not
@@ -98,18 +113,13 @@ keelstart_install_32bit_wine() {
              "32-bit game cannot run here."
         return 0
     fi
-    local packages=(wine32:i386 libgl1:i386 libgl1-mesa-dri:i386) missing=no p
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing=yes
-    done
-    [ "$missing" = no ] && return 0
-    local sudo=()
-    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    local packages=(wine32:i386 libgl1:i386 libgl1-mesa-dri:i386)
+    [ -z "$(keelstart_missing_packages "${packages[@]}")" ] && return 0
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         echo "Anno 1503 is a 32-bit Windows program. To run it, Wine needs its 32-bit half: this adds the" \
              "i386 architecture to dpkg (dpkg --add-architecture i386), so that apt installs 32-bit packages" \
              "beside this system's own."
-        "${sudo[@]}" dpkg --add-architecture i386
+        "${KEELSTART_SUDO[@]}" dpkg --add-architecture i386
     fi
     echo "Installing Wine's 32-bit half and the 32-bit OpenGL driver: ${packages[*]}"
     keelstart_install_packages "${packages[@]}"

@@ -24,16 +24,11 @@ int hexDigit(char c)
     return -1;
 }
 
-// A physical line without "\n" and one "\r" before it, as Wine's reader sees it.
+// A line that is one physical line (an option or a comment) without its line
+// end, as lineAt() cuts it.
 QByteArray content(const QByteArray &raw)
 {
-    qsizetype n = raw.size();
-    if (n > 0 && raw[n - 1] == '\n') {
-        --n;
-        if (n > 0 && raw[n - 1] == '\r')
-            --n;
-    }
-    return raw.left(n);
+    return raw.left(lineAt(raw, 0).contentEnd);
 }
 
 // Decodes one UTF-8 sequence at `i`; an invalid byte is dropped, as Wine does.
@@ -543,13 +538,6 @@ size_t tableSizeFor(size_t count)
 class NameTable
 {
 public:
-    // Room for `count` names without growing.
-    void reserve(size_t count)
-    {
-        if (tableSizeFor(count) > m_table.size())
-            rehash(tableSizeFor(count));
-        m_begin.reserve(count);
-    }
     quint32 intern(const QString &name)
     {
         if (tableSizeFor(m_count + 1) > m_table.size())
@@ -645,11 +633,6 @@ private:
 class PairTable
 {
 public:
-    void reserve(size_t count)
-    {
-        if (tableSizeFor(count) > m_slots.size())
-            rehash(tableSizeFor(count));
-    }
     void insert(quint32 key, quint32 name, quint32 value)
     {
         if (tableSizeFor(m_count + 1) > m_slots.size())
@@ -1002,14 +985,10 @@ QList<Value> Hive::values(const QStringList &path) const
     if (no == idx.keyNo.cend())
         return {};
     QList<Value> out;
-    const QList<Index::Slot> &table = idx.values.at(*no);
-    out.reserve(table.size());
-    for (const Index::Slot &slot : table) {
-        Value v = decoded(m_sections.at(slot.data.section).items.at(slot.data.item));
-        if (slot.spelling.section != slot.data.section || slot.spelling.item != slot.data.item)
-            v.name = decoded(m_sections.at(slot.spelling.section).items.at(slot.spelling.item), true).name;
-        out.append(std::move(v));
-    }
+    const qsizetype count = idx.values.at(*no).size();
+    out.reserve(count);
+    for (qsizetype at = 0; at < count; ++at)
+        out.append(indexedValue(idx, *no, at));
     return out;
 }
 
@@ -1023,7 +1002,12 @@ std::optional<Value> Hive::value(const QStringList &path, const QString &name) c
     const qint64 at = id < 0 ? -1 : idx.at.find(*no, quint32(id));
     if (at < 0)
         return std::nullopt;
-    const Index::Slot &slot = idx.values.at(*no).at(at);
+    return indexedValue(idx, *no, at);
+}
+
+Value Hive::indexedValue(const Index &idx, quint32 key, qsizetype at) const
+{
+    const Index::Slot &slot = idx.values.at(key).at(at);
     Value v = decoded(m_sections.at(slot.data.section).items.at(slot.data.item));
     if (slot.spelling.section != slot.data.section || slot.spelling.item != slot.data.item)
         v.name = decoded(m_sections.at(slot.spelling.section).items.at(slot.spelling.item), true).name;

@@ -209,6 +209,9 @@ private:
     void touch(Section &section, const QDateTime &now);
     Section &newSection(const QStringList &path, const QDateTime &now);
     const Index &index() const;
+    // Value number `at` of the index's key number `key`: its data decoded
+    // from the last line of its name, its name as the first line spells it.
+    Value indexedValue(const Index &idx, quint32 key, qsizetype at) const;
     void changed() { m_index.reset(); }
 
     QByteArray m_bytes;        // the file as parsed; pieces point into it

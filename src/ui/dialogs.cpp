@@ -44,6 +44,11 @@ QString BreakableText(const QString &text)
     return out;
 }
 
+namespace {
+
+// Fits a message box that is up to the screen it is on: where the wrapped
+// text makes it taller than the screen, its text gets the screen's width.
+// After the box is shown, when its size is known.
 void FitToScreen(QWidget *box)
 {
     QScreen *screen = box->screen();
@@ -63,8 +68,6 @@ void FitToScreen(QWidget *box)
     box->move(available.left(), std::max(available.top(), available.top() + (available.height() - box->height() - frame.height()) / 2));
 }
 
-namespace {
-
 // A message box that keeps to its screen.
 class FittingBox : public QMessageBox
 {
@@ -81,23 +84,27 @@ protected:
 
 } // namespace
 
+std::unique_ptr<QMessageBox> MakeMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text,
+                                            QMessageBox::StandardButtons buttons)
+{
+    return std::make_unique<FittingBox>(icon, title, BreakableText(text), buttons, QApplication::activeWindow());
+}
+
 void ShowMessage(const QString &text)
 {
-    FittingBox box(QMessageBox::NoIcon, ApplicationTitle(), BreakableText(text), QMessageBox::Ok,
-                   QApplication::activeWindow());
-    box.exec();
+    MakeMessageBox(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok)->exec();
 }
 
 bool MessageDlgConfirm(const QString &text)
 {
-    FittingBox box(QMessageBox::Question, QStringLiteral("Confirm"), BreakableText(text),
-                    QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setEscapeButton(QMessageBox::Cancel);
+    const std::unique_ptr<QMessageBox> box =
+        MakeMessageBox(QMessageBox::Question, QStringLiteral("Confirm"), text, QMessageBox::Ok | QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Cancel);
     // The box's own captions, not those of Qt's translation.
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
-    box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
-    return box.exec() == QMessageBox::Ok;
+    box->button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box->button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+    return box->exec() == QMessageBox::Ok;
 }
 
 bool InputQuery(const QString &title, const QString &prompt, QString &value)

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 
-class QWidget;
+#include <memory>
 
 // The modal boxes of the launcher. Each runs a nested event loop: timers,
 // page and datagram events go on while it is open; the action updates pause.
@@ -11,9 +12,15 @@ namespace keelstart {
 // "Keelstart": the title of every plain message box and of the error box.
 QString ApplicationTitle();
 
+// Every message box of the launcher, made here: `icon`, `title`, the text
+// made breakable (see BreakableText) and `buttons`, over the active window.
+// When shown it keeps to its screen: where the wrapped text makes it taller
+// than the screen, its text gets the screen's width. The caller sets what
+// else the box needs and runs it.
+std::unique_ptr<QMessageBox> MakeMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text,
+                                            QMessageBox::StandardButtons buttons);
+
 // The plain message box: one OK button, no icon, the application title.
-// Every box wraps its text (see BreakableText), so that it stays narrower
-// than the screen whatever the text.
 void ShowMessage(const QString &text);
 
 // `text` with a zero-width space put into every run of more than
@@ -22,11 +29,6 @@ void ShowMessage(const QString &text);
 // places only is returned as it is.
 QString BreakableText(const QString &text);
 inline constexpr int MaxUnbrokenRun = 40;
-
-// Fits a message box that is up to the screen it is on: where the wrapped
-// text makes it taller than the screen, its text gets the screen's width.
-// For every box, after it is shown.
-void FitToScreen(QWidget *box);
 
 // The confirmation box titled "Confirm" with OK and Cancel; true for OK.
 // Escape and the close box answer Cancel.

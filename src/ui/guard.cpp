@@ -3,16 +3,11 @@
 #include "dialogs.h"
 #include "base/error.h"
 
-#include <QApplication>
-#include <QMessageBox>
-
 namespace keelstart {
 
 void ShowErrorBox(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), BreakableText(text), QMessageBox::Ok,
-                    QApplication::activeWindow());
-    box.exec();
+    MakeMessageBox(QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok)->exec();
 }
 
 void Guarded(const std::function<void()> &handler)

@@ -333,7 +333,7 @@ void TMainForm::endPendingWork()
     }
     lanSearch->stop();
     browser->Abandon();
-    portStatus->hide(); // a mapping job under way finishes on its own
+    stopPortStatus(); // a mapping job under way finishes on its own
     if (srvTestForm)
         srvTestForm->hide();
     if (lanSearchForm)
@@ -592,9 +592,9 @@ void TMainForm::acStartExecute()
                                                           : QStringLiteral("(keines)")});
     lbNotice->hide();
     StartOptions options;
-    // Client and Server, not a start without a role.
-    options.networkGame = rgGameType->itemIndex() == 1
-                          && (rgClientServer->itemIndex() == 0 || rgClientServer->itemIndex() == 1);
+    // Client and Server, whose switch was decided above; not a start without
+    // a role, which has an empty one.
+    options.networkGame = argument && !argument->isEmpty();
     options.log = &log;
     GameStart start(programPath, argument, options);
     if (!start.finished())
@@ -840,6 +840,7 @@ void TMainForm::startPortStatus()
     portStatus->refresh(cbMapPort->isChecked(), edServerLanAddr->text());
 }
 
+// The line goes: a query ends, a mapping job finishes unreported.
 void TMainForm::stopPortStatus()
 {
     portStatus->hide();

@@ -10,7 +10,6 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QTimer>
-#include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>

@@ -355,6 +355,19 @@ void TestStart::startEndsLauncher()
         QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR) + (i686 ? QStringLiteral("/wingame32.exe")
                                                                             : QStringLiteral("/wingame64.exe")),
                             gameFolder + QStringLiteral("/1503Startup.exe")));
+        // The game's switch for network play, which network starts in this
+        // prefix set, goes first: the record then shows what this start did.
+        QProcess reg;
+        QProcessEnvironment regEnv = QProcessEnvironment::systemEnvironment();
+        regEnv.insert(QStringLiteral("WINEPREFIX"), winePrefix);
+        regEnv.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        regEnv.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;winemenubuilder.exe=d"));
+        reg.setProcessEnvironment(regEnv);
+        reg.setProcessChannelMode(QProcess::MergedChannels);
+        reg.start(QStringLiteral("wine"), {QStringLiteral("reg"), QStringLiteral("delete"),
+                                           QStringLiteral("HKCU\\Software\\Max-Design\\Anno1503"),
+                                           QStringLiteral("/v"), QStringLiteral("MULTIPLAYER"), QStringLiteral("/f")});
+        QVERIFY2(reg.waitForFinished(60000), qPrintable(reg.errorString()));
 #endif
     } else {
         QVERIFY(writeFile(gameFolder + QStringLiteral("/1503Startup.exe"), RecorderScript, ExecutableFile));
@@ -401,6 +414,10 @@ void TestStart::startEndsLauncher()
         QVERIFY(!got->ownShortPath.contains(u' '));
         QCOMPARE(got->commandLine, expectedArgs.value(0).replace(u'&', got->ownShortPath));
         QCOMPARE(got->currentFolder, folder);
+        // A Client or Server start switched on the game's network play; a
+        // start without a role, as singleplayer, left it alone.
+        const bool network = gameType == 1 && (role == 0 || role == 1);
+        QCOMPARE(got->multiplayer, network ? QStringLiteral("MULTIPLAYER=1") : QStringLiteral("MULTIPLAYER absent"));
     } else {
         const std::optional<Record> got = waitForRecord(record);
         QVERIFY(got);

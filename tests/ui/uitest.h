@@ -18,6 +18,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -143,12 +144,16 @@ inline void whenModal(std::function<void(QWidget *)> answer, int timeoutMs = 100
     timer->start(10);
 }
 
-// Closes the next message box with OK and hands back its text and title.
+// Closes the next message box with OK and hands back its text and title, and
+// where it lay (its frame) on which part of the screen (the area that windows
+// may use).
 struct SeenBox
 {
     QString title;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QRect frame;
+    QRect screen;
 };
 inline void acceptNextBox(std::shared_ptr<SeenBox> seen)
 {
@@ -157,6 +162,9 @@ inline void acceptNextBox(std::shared_ptr<SeenBox> seen)
             seen->title = box->windowTitle();
             seen->text = box->text();
             seen->icon = box->icon();
+            seen->frame = box->frameGeometry();
+            if (box->screen())
+                seen->screen = box->screen()->availableGeometry();
             box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->accept();
         } else {
             w->close();
