@@ -97,6 +97,13 @@ inline const QFile::Permissions PlainFile =
 inline const QFile::Permissions ExecutableFile =
     PlainFile | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
 
+// The whole of the file at `path`; empty where it cannot be read.
+inline QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Writes `content` to `path` (making its folder) with exactly `permissions`.
 inline bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
 {

@@ -16,6 +16,7 @@
 #include "platform/wine/winesupport.h"
 
 #include "support/gamestandin.h"
+#include "support/testwine.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -40,20 +41,13 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
 const QString kExec = QStringLiteral("Exec format error");
 const QString kInstallWine32 = QStringLiteral("sudo apt install wine32:i386");
 
 // The stand-in game of an architecture ("i686" or "x86_64").
 QString standIn(const QString &game)
 {
-    return kWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
+    return TestWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
 }
 
 // Runs the start probe with `args` in a mount namespace of its own in which
@@ -121,28 +115,22 @@ private:
 
 void TestWineStart::initTestCase()
 {
-    m_prefix = kWineDir + QStringLiteral("/prefix");
-    m_second = kWineDir + QStringLiteral("/second");
+    m_prefix = TestWinePrefix;
+    m_second = TestWineDir + QStringLiteral("/second");
     QVERIFY2(QFile::exists(m_prefix + QStringLiteral("/system.reg")), "the wineprefix fixture made no prefix");
     QVERIFY(QFile::exists(m_second + QStringLiteral("/system.reg")));
-    m_nowow = kWineDir + QStringLiteral("/nowow");
+    m_nowow = TestWineDir + QStringLiteral("/nowow");
     QVERIFY(QFile::exists(m_nowow + QStringLiteral("/system.reg")));
-    if (QFile::exists(kWineDir + QStringLiteral("/prefix32/system.reg"))) {
-        m_prefix32 = kWineDir + QStringLiteral("/prefix32");
+    if (const std::optional<QString> why = no32BitWine()) {
+        QVERIFY2(QFile::exists(TestWineDir + QStringLiteral("/prefix32.none")), qPrintable(*why));
+        m_no32Reason = *why;
     } else {
-        QFile none(kWineDir + QStringLiteral("/prefix32.none"));
-        QVERIFY(none.open(QIODevice::ReadOnly));
-        m_no32Reason = QString::fromUtf8(none.readAll()).simplified();
+        m_prefix32 = TestWineDir + QStringLiteral("/prefix32");
     }
     QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART32)));
     QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART64)));
     // Wine's own home and prefix stay in the build tree.
-    qputenv("HOME", QFile::encodeName(kWineDir + QStringLiteral("/home")));
-    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
-    qputenv("WINEDEBUG", "-all");
-    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
-    qunsetenv("WINE");
-    StartHelpers{QStringLiteral(KEELSTART_WINESTART32), QStringLiteral(KEELSTART_WINESTART64)}.apply();
+    useTestWine();
     m_oldCwd = QDir::currentPath();
 }
 
@@ -407,7 +395,7 @@ void TestWineStart::startFails()
 void TestWineStart::cancelEndsHangingWine()
 {
     // Another program in the prefix keeps its Wine server up.
-    const QString hanger = kWineDir + QStringLiteral("/wingame64.exe");
+    const QString hanger = TestWineDir + QStringLiteral("/wingame64.exe");
     QProcess other;
     QProcessEnvironment otherEnv = QProcessEnvironment::systemEnvironment();
     otherEnv.insert(QStringLiteral("KEELSTART_WINHANG"), QStringLiteral("1"));
