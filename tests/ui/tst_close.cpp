@@ -131,6 +131,7 @@ void TestClose::realProgram()
         sandbox.writeUserReg(settings(client("0.0.0.0")));
     }
 
+    const int streamsBegun = m_server.streamsBegun();
     const int streamsClosed = m_server.streamsClosed();
     QProcess launcher;
     keelstart::test::endsWithTest(launcher);
@@ -151,7 +152,7 @@ void TestClose::realProgram()
     if (state == "lookup pending") {
         QTRY_COMPARE_WITH_TIMEOUT(m_server.targets(), QList<QByteArray>{"/never"}, 10000);
     } else if (state.endsWith("slowly")) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsBegun(), streamsClosed + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsBegun(), streamsBegun + 1, 10000);
         QTest::qWait(300); // a few lines in, far from the bound
         QCOMPARE(m_server.streamsClosed(), streamsClosed);
     } else if (state.endsWith("without end")) {
