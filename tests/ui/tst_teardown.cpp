@@ -177,10 +177,10 @@ void TestTeardown::nothingLeft()
     }
     QCOMPARE(pids.size(), 2);
     QVERIFY(pids[0] > 0 && pids[1] > 0);
-    if (how == "killed")
+    if (how == "killed") {
         QVERIFY2(running(pids[0]) && running(pids[1]), "the child's X server and launcher run");
-    if (how == "killed")
         child.kill();
+    }
     QVERIFY(child.waitForFinished(60000));
     QVERIFY(child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0); // it did fail
 
