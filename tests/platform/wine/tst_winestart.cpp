@@ -15,6 +15,7 @@
 #include "platform/wine/starthelpers.h"
 #include "platform/wine/winesupport.h"
 
+#include "support/envsetting.h"
 #include "support/gamestandin.h"
 #include "support/testwine.h"
 
@@ -262,14 +263,15 @@ void TestWineStart::startsGame()
     const QString folder = gameFolder(where, name, windowsFolder);
     QVERIFY(QFile::copy(standIn(game), hostPath(folder) + QStringLiteral("/1503Startup.exe")));
 
-    const QByteArray oldLcAll = qgetenv("LC_ALL");
-    qputenv("LC_ALL", lcAll);
-    if (where == u"link-other")
-        qputenv("WINEPREFIX", QFile::encodeName(m_second));
-    QVERIFY(keelstart::changeDirectory(folder));
-    GameStart start(programPathFor(folder), argument);
-    qputenv("LC_ALL", oldLcAll);
-    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
+    std::unique_ptr<GameStart> started;
+    {
+        // The start takes its environment as it begins.
+        const EnvSetting locale("LC_ALL", lcAll);
+        const EnvSetting prefix("WINEPREFIX", QFile::encodeName(where == u"link-other" ? m_second : m_prefix));
+        QVERIFY(keelstart::changeDirectory(folder));
+        started = std::make_unique<GameStart>(programPathFor(folder), argument);
+    }
+    GameStart &start = *started;
     QVERIFY(!start.finished()); // Wine answers later
     start.wait();
     QVERIFY2(!start.failure(), qPrintable(start.failure() ? start.failure()->reason : QString()));
@@ -365,18 +367,21 @@ void TestWineStart::startFails()
     QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("no-prefix")), QByteArray(), PlainFile));
     setting.replace(u'@', m_tmp->path());
     advice.replace(u'@', m_tmp->path());
-    const StartHelpers helpersBefore = StartHelpers::current();
-    if (setting == u"no helper")
-        StartHelpers::both(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart64.exe"))).apply();
-    else if (setting.startsWith(u"WINE="))
-        qputenv("WINE", QFile::encodeName(setting.mid(5)));
-    else if (setting.startsWith(u"WINEPREFIX="))
-        qputenv("WINEPREFIX", QFile::encodeName(setting.mid(11)));
-    QVERIFY(keelstart::changeDirectory(folder));
-    const std::optional<StartFailure> failure = startProgram(programPathFor(folder), argument);
-    qunsetenv("WINE");
-    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
-    helpersBefore.apply();
+    std::optional<StartFailure> failure;
+    {
+        // As set up again after the start, however the row goes on.
+        const StartHelpers helpersBefore = StartHelpers::current();
+        const auto restoreHelpers = qScopeGuard([&] { helpersBefore.apply(); });
+        const EnvSetting wine("WINE", setting.startsWith(u"WINE=")
+                                          ? std::optional<QByteArray>(QFile::encodeName(setting.mid(5)))
+                                          : std::nullopt);
+        const EnvSetting prefix("WINEPREFIX", QFile::encodeName(setting.startsWith(u"WINEPREFIX=") ? setting.mid(11)
+                                                                                                  : m_prefix));
+        if (setting == u"no helper")
+            StartHelpers::both(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart64.exe"))).apply();
+        QVERIFY(keelstart::changeDirectory(folder));
+        failure = startProgram(programPathFor(folder), argument);
+    }
 
     QVERIFY(failure);
     QCOMPARE(failure->reason, reason);
@@ -432,15 +437,17 @@ void TestWineStart::cancelEndsHangingWine()
                           + QFile::encodeName(hanger) + "\"\n",
                       ExecutableFile));
     const QString pidFile = m_tmp->filePath(QStringLiteral("pid"));
-    qputenv("KEELSTART_PID", QFile::encodeName(pidFile));
-    qputenv("WINE", QFile::encodeName(wine));
-    QString windowsFolder;
-    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
-    QVERIFY(QFile::copy(hanger, hostPath(folder) + QStringLiteral("/1503Startup.exe")));
-    QVERIFY(keelstart::changeDirectory(folder));
-    GameStart start(programPathFor(folder), QStringLiteral("/s"));
-    qunsetenv("WINE");
-    qunsetenv("KEELSTART_PID");
+    std::unique_ptr<GameStart> started;
+    {
+        const EnvSetting pidSetting("KEELSTART_PID", QFile::encodeName(pidFile));
+        const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+        QString windowsFolder;
+        const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+        QVERIFY(QFile::copy(hanger, hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+        QVERIFY(keelstart::changeDirectory(folder));
+        started = std::make_unique<GameStart>(programPathFor(folder), QStringLiteral("/s"));
+    }
+    GameStart &start = *started;
 
     qint64 leader = 0;
     QList<qint64> members;
