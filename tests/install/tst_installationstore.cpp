@@ -51,16 +51,6 @@ QStringList asLines(const QList<Installation> &list)
     return out;
 }
 
-QString errorOf(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const RegistryError &e) {
-        return e.text();
-    }
-    return QString();
-}
-
 } // namespace
 
 class TestInstallationStore : public QObject
@@ -88,7 +78,6 @@ private slots:
 private:
     QString userHive() const { return m_home->userHive(); }
     QString systemHive() const { return m_home->systemHive(); }
-    static void writeHive(const QString &path, const QString &body, const QString &arch = QStringLiteral("win32"));
     // The user hive: the settings key, then (unless `values` is kNoSubkey) the
     // installation subkey with `values` as its lines; kNoFile writes none,
     // kBlocked puts a plain file where the settings folder belongs.
@@ -99,15 +88,6 @@ private:
 
     std::unique_ptr<SettingsHome> m_home;
 };
-
-void TestInstallationStore::writeHive(const QString &path, const QString &body, const QString &arch)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    f.write("WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n#arch="
-            + arch.toUtf8() + "\n\n" + body.toUtf8());
-}
 
 void TestInstallationStore::writeUser(const QStringList &values)
 {
@@ -126,13 +106,13 @@ void TestInstallationStore::writeUser(const QStringList &values)
         for (const QString &line : values)
             body += line + '\n';
     }
-    writeHive(userHive(), body);
+    SettingsHome::writeHive(userHive(), body);
 }
 
 void TestInstallationStore::writeSystem(const QString &body, const QString &arch)
 {
     if (!body.isEmpty())
-        writeHive(systemHive(), body, arch);
+        SettingsHome::writeHive(systemHive(), body, arch);
 }
 
 QStringList TestInstallationStore::stored()

@@ -7,6 +7,7 @@
 #include "routerreport.h"
 #include "platform/net/localaddress.h"
 
+#include "support/procinfo.h"
 #include "support/routerlab.h"
 
 #include <QDir>
@@ -26,8 +27,10 @@
 #include <sys/wait.h>
 
 using namespace keelstart;
+using keelstart::test::childProcesses;
 using keelstart::test::RouterConfig;
 using keelstart::test::RouterLab;
+using keelstart::test::statusBytes;
 
 Q_DECLARE_METATYPE(keelstart::RouterStatus)
 
@@ -37,19 +40,6 @@ using Protocol = RouterStatus::Protocol;
 using Mapping = RouterStatus::Mapping;
 
 const QString PublicExtIp = QStringLiteral("84.12.3.4");
-
-// Children of this process that are still there (zombies included).
-QStringList childProcesses()
-{
-    QStringList result;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (f.open(QIODevice::ReadOnly))
-            result += QString::fromLatin1(f.readAll()).split(u' ', Qt::SkipEmptyParts);
-    }
-    return result;
-}
 
 // Answers every search for a gateway heard on 239.255.255.250:1900 at
 // `lanInterface` as an Internet gateway device would: from `sender` (the
@@ -343,19 +333,6 @@ private:
     QByteArray m_reply;
     QUdpSocket m_socket;
 };
-
-// The peak memory (VmHWM, KiB) of process `pid`, or -1 once it is gone.
-qint64 peakMemoryKiB(pid_t pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -1056,7 +1033,7 @@ private slots:
         QVERIFY(helper > 0);
         qint64 peak = 0;
         while (spy.isEmpty() && clock.elapsed() < ROUTER_TIMEOUT_MS + 2000) {
-            peak = std::max(peak, peakMemoryKiB(helper));
+            peak = std::max(peak, statusBytes(helper, "VmHWM") / 1024); // KiB; nothing once it is gone
             QTest::qWait(10);
         }
         const qint64 took = clock.elapsed();

@@ -76,16 +76,6 @@ QByteArray crlf(QByteArray bytes)
     return bytes.replace("\n", "\r\n");
 }
 
-QString errorOf(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const RegistryError &e) {
-        return e.text();
-    }
-    return QString();
-}
-
 QStringList valueNames(const TRegistry &r)
 {
     QStringList names{"stale"};

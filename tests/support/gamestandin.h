@@ -6,6 +6,8 @@
 
 #include "platform/wine/starthelpers.h"
 
+#include "procinfo.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -94,6 +96,13 @@ inline const QFile::Permissions PlainFile =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
 inline const QFile::Permissions ExecutableFile =
     PlainFile | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+
+// The whole of the file at `path`; empty where it cannot be read.
+inline QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // Writes `content` to `path` (making its folder) with exactly `permissions`.
 inline bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
@@ -197,34 +206,6 @@ inline std::optional<WinRecord> waitForWinRecord(const QString &path, int ms = 6
     if (lines.size() < 7)
         return std::nullopt;
     return WinRecord{lines.at(0), lines.at(1), lines.at(2), lines.at(3), lines.at(4), lines.at(5)};
-}
-
-// The processes of session `sid` that still run (zombies left out), from
-// /proc.
-inline QList<qint64> sessionMembers(qint64 sid)
-{
-    QList<qint64> members;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 3 && fields.at(0) != "Z" && fields.at(3).toLongLong() == sid)
-            members.append(entry.toLongLong());
-    }
-    return members;
-}
-
-// Whether process `pid` runs (a zombie does not).
-inline bool running(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
 }
 
 inline QString canonical(const QString &path)

@@ -30,13 +30,18 @@ wine_stamp() {
     wine --version 2>/dev/null || true
 }
 
+# Ends the Wine server of each of the prefixes that is there.
+end_wineservers() {
+    for p in prefix second nowow prefix32; do
+        [ -d "$folder/$p" ] && WINEPREFIX="$folder/$p" wineserver -k 2>/dev/null || true
+    done
+}
+
 case "$action" in
 setup)
     stamp="$(wine_stamp)"
     if [ ! -f "$folder/wine.stamp" ] || [ "$(cat "$folder/wine.stamp")" != "$stamp" ]; then
-        for p in prefix second nowow prefix32; do
-            [ -d "$folder/$p" ] && WINEPREFIX="$folder/$p" wineserver -k 2>/dev/null || true
-        done
+        end_wineservers
         rm -rf "$folder/prefix" "$folder/second" "$folder/nowow" "$folder/prefix32" "$folder/prefix32.none" \
                "$folder/wine.stamp"
     fi
@@ -70,8 +75,6 @@ setup)
     wine_stamp > "$folder/wine.stamp"
     ;;
 cleanup)
-    for p in prefix second nowow prefix32; do
-        [ -d "$folder/$p" ] && WINEPREFIX="$folder/$p" wineserver -k 2>/dev/null || true
-    done
+    end_wineservers
     ;;
 esac

@@ -14,6 +14,7 @@
 #include "uitest.h"
 
 #include "support/httpserver.h"
+#include "support/procinfo.h"
 #include "support/stampingpeer.h"
 #include "support/xdisplay.h"
 
@@ -34,6 +35,7 @@ using keelstart::test::runLoop;
 using keelstart::test::Sandbox;
 using keelstart::test::serverPortFree;
 using keelstart::test::StampingPeer;
+using keelstart::test::statusBytes;
 using keelstart::test::waitForEnd;
 using keelstart::test::XDisplay;
 
@@ -50,19 +52,6 @@ QString settings(const QString &values)
            + QStringLiteral("\"LastInstallation\"=\"Gold\"\n\n"
                             "[Software\\\\Wendmoor\\\\Keelstart\\\\Installations] 1700000000\n"
                             "\"Gold\"=\"/nowhere/gold\"\n");
-}
-
-// The peak memory of process `pid` (its VmHWM), in bytes; -1 when unknown.
-qint64 peakMemory(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
 }
 
 QString client(const QString &address)
@@ -142,6 +131,7 @@ void TestClose::realProgram()
         sandbox.writeUserReg(settings(client("0.0.0.0")));
     }
 
+    const int streamsBegun = m_server.streamsBegun();
     const int streamsClosed = m_server.streamsClosed();
     QProcess launcher;
     keelstart::test::endsWithTest(launcher);
@@ -162,7 +152,7 @@ void TestClose::realProgram()
     if (state == "lookup pending") {
         QTRY_COMPARE_WITH_TIMEOUT(m_server.targets(), QList<QByteArray>{"/never"}, 10000);
     } else if (state.endsWith("slowly")) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsBegun(), streamsClosed + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsBegun(), streamsBegun + 1, 10000);
         QTest::qWait(300); // a few lines in, far from the bound
         QCOMPARE(m_server.streamsClosed(), streamsClosed);
     } else if (state.endsWith("without end")) {
@@ -172,7 +162,7 @@ void TestClose::realProgram()
         QVERIFY2(m_server.lastStreamClosedAfterMs() < 2000, qPrintable(QString::number(m_server.lastStreamClosedAfterMs())));
         const quint32 box = m_x.waitForWindow(launcher.processId(), QStringLiteral("^Keelstart$"));
         QVERIFY(box != 0);
-        const qint64 peak = peakMemory(launcher.processId());
+        const qint64 peak = statusBytes(launcher.processId(), "VmHWM"); // -1 when unknown
         qDebug("launcher's peak memory %lld KiB", peak >> 10);
 #if !defined(__SANITIZE_ADDRESS__) // its shadow memory alone is more
         QVERIFY2(peak > 0 && peak < 60 * 1024 * 1024, qPrintable(QString::number(peak)));

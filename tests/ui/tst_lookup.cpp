@@ -7,6 +7,7 @@
 #include "uitest.h"
 
 #include "support/httpserver.h"
+#include "support/procinfo.h"
 
 #include "base/error.h"
 #include "platform/net/localaddress.h"
@@ -114,14 +115,7 @@ private:
 // The resident memory of this process, in bytes.
 qint64 residentBytes()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
+    return keelstart::test::statusBytes(QCoreApplication::applicationPid(), "VmRSS");
 }
 
 QString dword(const QString &name, qint32 value)

@@ -11,6 +11,7 @@
 
 #include "support/gamestandin.h"
 #include "support/httpserver.h"
+#include "support/procinfo.h"
 #include "support/routerlab.h"
 #include "support/xdisplay.h"
 #include "ui/radiogroup.h"
@@ -49,17 +50,6 @@ const QString Server = QStringLiteral("\"GameType\"=dword:00000001\n\"ClientServ
 const char WaitingHelper[] = "#!/bin/sh\nlauncher=$PPID\nn=0\n"
                              "while kill -0 \"$launcher\" 2>/dev/null && [ $n -lt 400 ]; do /bin/sleep 0.05; n=$((n+1)); done\n"
                              "exec '" KEELSTART_ROUTER_HELPER "' \"$@\"\n";
-
-bool anyChildProcess()
-{
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty())
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -395,20 +385,20 @@ private slots:
         TMainForm &f = *forms.main;
         f.show();
         QVERIFY(f.portStatus->running());
-        QVERIFY(anyChildProcess());
+        QVERIFY(!childProcesses().isEmpty());
         f.rgClientServer->item(0)->click();
         QVERIFY(!f.portStatus->running());
-        QVERIFY(!anyChildProcess());
+        QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
         QCOMPARE(f.lbPortStatus->text(), QString());
 
         f.rgClientServer->item(1)->click();
         QVERIFY(f.portStatus->running());
         f.rgGameType->item(0)->click(); // Singleplayer
-        QVERIFY(!anyChildProcess());
+        QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
         f.rgGameType->item(1)->click();
         QVERIFY(f.portStatus->running());
         f.close();
-        QVERIFY(!anyChildProcess());
+        QVERIFY2(childProcesses().isEmpty(), qPrintable(childProcesses().join(u' ')));
         // Nothing reports after the close.
         const QString closed = f.lbPortStatus->text();
         QTest::qWait(ROUTER_TIMEOUT_MS + 300);

@@ -14,6 +14,9 @@
 #include "support/gamestandin.h"
 #include "support/httpserver.h"
 #include "support/xdisplay.h"
+#ifdef KEELSTART_TEST_WINE_DIR
+#include "support/testwine.h"
+#endif
 
 #include "base/error.h"
 #include "platform/wine/gamestart.h"
@@ -174,9 +177,7 @@ void TestStart::initTestCase()
     m_oldCwd = QDir::currentPath();
 #ifdef KEELSTART_TEST_WINE_DIR
     // The window in this process hands Windows programs to the real helpers.
-    StartHelpers{QStringLiteral(KEELSTART_WINESTART32), QStringLiteral(KEELSTART_WINESTART64)}.apply();
-    qputenv("WINEDEBUG", "-all");
-    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
+    keelstart::test::quietTestWine();
 #endif
 }
 
@@ -342,16 +343,15 @@ void TestStart::startEndsLauncher()
     std::unique_ptr<QTemporaryDir> wineGame; // on drive C: of the tests' prefix
     if (windowsProgram) {
 #ifdef KEELSTART_TEST_WINE_DIR
-        const QString winePrefix = QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix");
-        wineGame = std::make_unique<QTemporaryDir>(winePrefix + QStringLiteral("/drive_c/kst-XXXXXX"));
+        wineGame = std::make_unique<QTemporaryDir>(keelstart::test::TestWinePrefix
+                                                   + QStringLiteral("/drive_c/kst-XXXXXX"));
         const QString name = QDir(wineGame->path()).dirName();
         folder.replace(QStringLiteral("kst"), name);
         gameFolder.replace(QStringLiteral("$/drive_c/kst"), wineGame->path());
         QVERIFY(QDir().mkpath(gameFolder));
         const bool i686 = QString::fromLatin1(QTest::currentDataTag()).startsWith(u"32-bit");
-        QFile none(QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix32.none"));
-        if (i686 && none.open(QIODevice::ReadOnly))
-            QSKIP(qPrintable(QString::fromUtf8(none.readAll()).simplified()));
+        if (const std::optional<QString> no32Bit = keelstart::test::no32BitWine(); i686 && no32Bit)
+            QSKIP(qPrintable(*no32Bit));
         QVERIFY(QFile::copy(QStringLiteral(KEELSTART_TEST_WINE_DIR) + (i686 ? QStringLiteral("/wingame32.exe")
                                                                             : QStringLiteral("/wingame64.exe")),
                             gameFolder + QStringLiteral("/1503Startup.exe")));
@@ -383,10 +383,7 @@ void TestStart::startEndsLauncher()
     env.insert(QStringLiteral("KEELSTART_WINRECORD"), onDriveZ(record));
     if (windowsProgram) {
 #ifdef KEELSTART_TEST_WINE_DIR
-        env.insert(QStringLiteral("WINEPREFIX"), QStringLiteral(KEELSTART_TEST_WINE_DIR "/prefix"));
-        env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-        env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;winemenubuilder.exe=d"));
-        env.remove(QStringLiteral("WINE"));
+        keelstart::test::setTestWine(env);
 #endif
     }
 

@@ -5,6 +5,7 @@
 // after the launcher it tests ended unexpectedly. Afterwards none of its
 // processes may be left, nor its namespace.
 
+#include "support/procinfo.h"
 #include "support/teardown.h"
 #include "support/xdisplay.h"
 
@@ -23,25 +24,12 @@
 
 using keelstart::test::endsWithTest;
 using keelstart::test::NamespaceReaper;
+using keelstart::test::running;
 using keelstart::test::XDisplay;
 
 namespace {
 
 const char kVictim[] = "--victim";
-
-// Whether process `pid` is gone: no such process, or a zombie that only
-// waits for whoever inherited it.
-bool gone(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-        return true;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const qsizetype paren = line.lastIndexOf(')');
-    return paren > 0 && line.mid(paren + 2, 1) == "Z";
-}
 
 // What the child starts, kept by objects as the window tests keep them.
 struct Fixture
@@ -189,15 +177,15 @@ void TestTeardown::nothingLeft()
     }
     QCOMPARE(pids.size(), 2);
     QVERIFY(pids[0] > 0 && pids[1] > 0);
-    if (how == "killed")
-        QVERIFY2(!gone(pids[0]) && !gone(pids[1]), "the child's X server and launcher run");
-    if (how == "killed")
+    if (how == "killed") {
+        QVERIFY2(running(pids[0]) && running(pids[1]), "the child's X server and launcher run");
         child.kill();
+    }
     QVERIFY(child.waitForFinished(60000));
     QVERIFY(child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0); // it did fail
 
-    QTRY_VERIFY2_WITH_TIMEOUT(gone(pids[0]), "the X server outlived the test", 10000);
-    QTRY_VERIFY2_WITH_TIMEOUT(gone(pids[1]), "the launcher outlived the test", 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!running(pids[0]), "the X server outlived the test", 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!running(pids[1]), "the launcher outlived the test", 10000);
     if (!ns.isEmpty())
         QTRY_VERIFY2_WITH_TIMEOUT(!QFileInfo::exists("/run/netns/" + ns), "the namespace outlived the test", 10000);
 }

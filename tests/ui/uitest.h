@@ -12,6 +12,8 @@
 #include "ui/launchform.h"
 #include "ui/progbar.h"
 
+#include "support/settingshome.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -46,11 +48,7 @@ public:
     // Writes a hive file: the header, then `body` (sections and values).
     static void writeHive(const QString &file, const QString &body, const char *arch = "win32")
     {
-        QDir().mkpath(QFileInfo(file).path());
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QByteArray("WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n#arch=")
-                + arch + "\n\n" + body.toUtf8());
+        SettingsHome::writeHive(file, body, QString::fromLatin1(arch));
     }
     void writeUserReg(const QString &body) { writeHive(userReg(), body); }
     void writeSystemReg(const QString &body, const char *arch = "win32")

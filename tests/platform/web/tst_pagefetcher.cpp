@@ -1,7 +1,9 @@
 #include "platform/web/pagefetcher.h"
 
 #include "support/httpserver.h"
+#include "support/procinfo.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -319,23 +321,15 @@ void TestPageFetcher::navigateFromCompletionHandler()
 }
 
 // A figure of this process's /proc status ("VmRSS", "VmHWM"), in bytes.
-qint64 statusBytes(const char *field)
+qint64 ownStatusBytes(const char *field)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray tag = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(tag))
-            return line.mid(tag.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
+    return keelstart::test::statusBytes(QCoreApplication::applicationPid(), field);
 }
 
 // The resident memory of this process, in bytes.
 qint64 residentBytes()
 {
-    return statusBytes("VmRSS");
+    return ownStatusBytes("VmRSS");
 }
 
 // A body that never ends, with and without chunks, from a server on a thread
@@ -384,7 +378,7 @@ void TestPageFetcher::endlessHeadersEndTheFetch()
     PageFetcher fetcher;
     QSignalSpy completed(&fetcher, &PageFetcher::DocumentComplete);
     const qint64 rssBefore = residentBytes();
-    const qint64 hwmBefore = statusBytes("VmHWM");
+    const qint64 hwmBefore = ownStatusBytes("VmHWM");
     QVERIFY(rssBefore > 0 && hwmBefore > 0);
     qint64 peak = rssBefore;
     QTimer sample;
@@ -400,7 +394,7 @@ void TestPageFetcher::endlessHeadersEndTheFetch()
     QTest::qWait(QuietWaitMs);
     sample.stop();
     peak = std::max(peak, residentBytes());
-    const qint64 hwmGrowth = statusBytes("VmHWM") - hwmBefore;
+    const qint64 hwmGrowth = ownStatusBytes("VmHWM") - hwmBefore;
     qInfo("completed after %lld ms, closed %lld ms after the request; peak %lld KiB above the start, "
           "VmHWM %lld KiB higher",
           completedAfter, counters.lastStreamClosedAfterMs(), (peak - rssBefore) >> 10, hwmGrowth >> 10);

@@ -15,6 +15,7 @@
 
 #include "support/gamestandin.h"
 #include "support/teardown.h"
+#include "support/testwine.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -37,14 +38,6 @@ using namespace keelstart;
 using namespace keelstart::test;
 
 namespace {
-
-const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The processes (zombies left out) whose command line names `text` or whose
 // current folder lies in `folder`.
@@ -150,14 +143,15 @@ private:
 
 void TestGameWatch::initTestCase()
 {
-    QVERIFY2(QFile::exists(kWineDir + QStringLiteral("/prefix/system.reg")), "the wineprefix fixture made no prefix");
-    m_i686 = QFile::exists(kWineDir + QStringLiteral("/prefix32/system.reg"));
-    m_gameExe = kWineDir + (m_i686 ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
-    qputenv("HOME", QFile::encodeName(kWineDir + QStringLiteral("/home")));
-    qputenv("WINEPREFIX", QFile::encodeName(kWineDir + QStringLiteral("/prefix")));
-    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
-    qunsetenv("WINE");
-    StartHelpers{QStringLiteral(KEELSTART_WINESTART32), QStringLiteral(KEELSTART_WINESTART64)}.apply();
+    QVERIFY2(QFile::exists(TestWinePrefix + QStringLiteral("/system.reg")), "the wineprefix fixture made no prefix");
+    // The watch does not care which the game is; where this Wine runs no
+    // 32-bit program, the 64-bit stand-in lets it be tested all the same.
+    const std::optional<QString> no32Bit = no32BitWine();
+    if (no32Bit)
+        qInfo("the 64-bit stand-in plays the game: %s", qPrintable(*no32Bit));
+    m_i686 = !no32Bit;
+    m_gameExe = TestWineDir + (m_i686 ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
+    useTestWine();
     setWatchProgram(QStringLiteral(KEELSTART_WATCH));
     m_oldCwd = QDir::currentPath();
 
@@ -240,7 +234,7 @@ bool TestGameWatch::startGame(const QStringList &env, const std::optional<QStrin
 {
     for (const QString &entry : env)
         qputenv(QFile::encodeName(entry.section(u'=', 0, 0)), entry.section(u'=', 1).toUtf8());
-    m_game = std::make_unique<QTemporaryDir>(kWineDir + QStringLiteral("/prefix/drive_c/kst-watch-XXXXXX"));
+    m_game = std::make_unique<QTemporaryDir>(TestWinePrefix + QStringLiteral("/drive_c/kst-watch-XXXXXX"));
     const QString folder = QStringLiteral("C:\\") + QDir(m_game->path()).dirName();
     if (!QFile::copy(m_gameExe, m_game->filePath(QStringLiteral("1503Startup.exe"))))
         return false;
@@ -467,7 +461,7 @@ void TestGameWatch::networkPlay()
     if (!m_networkPrefix) {
         m_networkPrefix = std::make_unique<QTemporaryDir>();
         QProcess copy;
-        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), kWineDir + QStringLiteral("/prefix"),
+        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), TestWinePrefix,
                                           m_networkPrefix->filePath(QStringLiteral("prefix"))});
         QVERIFY(copy.waitForFinished(120000));
     }
@@ -476,7 +470,7 @@ void TestGameWatch::networkPlay()
         QVERIFY2(QFile::exists(prefix + QLatin1String(needed)), needed);
     qputenv("WINEPREFIX", QFile::encodeName(prefix));
     const auto restore = qScopeGuard([] {
-        qputenv("WINEPREFIX", QFile::encodeName(kWineDir + QStringLiteral("/prefix")));
+        qputenv("WINEPREFIX", QFile::encodeName(TestWinePrefix));
     });
     const auto wineReg = [](const QStringList &args) {
         QProcess reg;

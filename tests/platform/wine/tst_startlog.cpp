@@ -19,12 +19,6 @@ using namespace keelstart::test;
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 StartLog::Head head(const QString &installation)
 {
     return {installation, QStringLiteral("C:\\Games\\ANNO 1503"), QStringLiteral("Multiplayer, Client"),

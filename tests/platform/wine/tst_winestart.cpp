@@ -15,7 +15,9 @@
 #include "platform/wine/starthelpers.h"
 #include "platform/wine/winesupport.h"
 
+#include "support/envsetting.h"
 #include "support/gamestandin.h"
+#include "support/testwine.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -40,20 +42,13 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-const QString kWineDir = QStringLiteral(KEELSTART_TEST_WINE_DIR);
 const QString kExec = QStringLiteral("Exec format error");
 const QString kInstallWine32 = QStringLiteral("sudo apt install wine32:i386");
 
 // The stand-in game of an architecture ("i686" or "x86_64").
 QString standIn(const QString &game)
 {
-    return kWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
+    return TestWineDir + (game == u"i686" ? QStringLiteral("/wingame32.exe") : QStringLiteral("/wingame64.exe"));
 }
 
 // Runs the start probe with `args` in a mount namespace of its own in which
@@ -121,28 +116,22 @@ private:
 
 void TestWineStart::initTestCase()
 {
-    m_prefix = kWineDir + QStringLiteral("/prefix");
-    m_second = kWineDir + QStringLiteral("/second");
+    m_prefix = TestWinePrefix;
+    m_second = TestWineDir + QStringLiteral("/second");
     QVERIFY2(QFile::exists(m_prefix + QStringLiteral("/system.reg")), "the wineprefix fixture made no prefix");
     QVERIFY(QFile::exists(m_second + QStringLiteral("/system.reg")));
-    m_nowow = kWineDir + QStringLiteral("/nowow");
+    m_nowow = TestWineDir + QStringLiteral("/nowow");
     QVERIFY(QFile::exists(m_nowow + QStringLiteral("/system.reg")));
-    if (QFile::exists(kWineDir + QStringLiteral("/prefix32/system.reg"))) {
-        m_prefix32 = kWineDir + QStringLiteral("/prefix32");
+    if (const std::optional<QString> why = no32BitWine()) {
+        QVERIFY2(QFile::exists(TestWineDir + QStringLiteral("/prefix32.none")), qPrintable(*why));
+        m_no32Reason = *why;
     } else {
-        QFile none(kWineDir + QStringLiteral("/prefix32.none"));
-        QVERIFY(none.open(QIODevice::ReadOnly));
-        m_no32Reason = QString::fromUtf8(none.readAll()).simplified();
+        m_prefix32 = TestWineDir + QStringLiteral("/prefix32");
     }
     QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART32)));
     QVERIFY(QFile::exists(QStringLiteral(KEELSTART_WINESTART64)));
     // Wine's own home and prefix stay in the build tree.
-    qputenv("HOME", QFile::encodeName(kWineDir + QStringLiteral("/home")));
-    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
-    qputenv("WINEDEBUG", "-all");
-    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
-    qunsetenv("WINE");
-    StartHelpers{QStringLiteral(KEELSTART_WINESTART32), QStringLiteral(KEELSTART_WINESTART64)}.apply();
+    useTestWine();
     m_oldCwd = QDir::currentPath();
 }
 
@@ -274,14 +263,15 @@ void TestWineStart::startsGame()
     const QString folder = gameFolder(where, name, windowsFolder);
     QVERIFY(QFile::copy(standIn(game), hostPath(folder) + QStringLiteral("/1503Startup.exe")));
 
-    const QByteArray oldLcAll = qgetenv("LC_ALL");
-    qputenv("LC_ALL", lcAll);
-    if (where == u"link-other")
-        qputenv("WINEPREFIX", QFile::encodeName(m_second));
-    QVERIFY(keelstart::changeDirectory(folder));
-    GameStart start(programPathFor(folder), argument);
-    qputenv("LC_ALL", oldLcAll);
-    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
+    std::unique_ptr<GameStart> started;
+    {
+        // The start takes its environment as it begins.
+        const EnvSetting locale("LC_ALL", lcAll);
+        const EnvSetting prefix("WINEPREFIX", QFile::encodeName(where == u"link-other" ? m_second : m_prefix));
+        QVERIFY(keelstart::changeDirectory(folder));
+        started = std::make_unique<GameStart>(programPathFor(folder), argument);
+    }
+    GameStart &start = *started;
     QVERIFY(!start.finished()); // Wine answers later
     start.wait();
     QVERIFY2(!start.failure(), qPrintable(start.failure() ? start.failure()->reason : QString()));
@@ -377,18 +367,21 @@ void TestWineStart::startFails()
     QVERIFY(writeFile(m_tmp->filePath(QStringLiteral("no-prefix")), QByteArray(), PlainFile));
     setting.replace(u'@', m_tmp->path());
     advice.replace(u'@', m_tmp->path());
-    const StartHelpers helpersBefore = StartHelpers::current();
-    if (setting == u"no helper")
-        StartHelpers::both(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart64.exe"))).apply();
-    else if (setting.startsWith(u"WINE="))
-        qputenv("WINE", QFile::encodeName(setting.mid(5)));
-    else if (setting.startsWith(u"WINEPREFIX="))
-        qputenv("WINEPREFIX", QFile::encodeName(setting.mid(11)));
-    QVERIFY(keelstart::changeDirectory(folder));
-    const std::optional<StartFailure> failure = startProgram(programPathFor(folder), argument);
-    qunsetenv("WINE");
-    qputenv("WINEPREFIX", QFile::encodeName(m_prefix));
-    helpersBefore.apply();
+    std::optional<StartFailure> failure;
+    {
+        // As set up again after the start, however the row goes on.
+        const StartHelpers helpersBefore = StartHelpers::current();
+        const auto restoreHelpers = qScopeGuard([&] { helpersBefore.apply(); });
+        const EnvSetting wine("WINE", setting.startsWith(u"WINE=")
+                                          ? std::optional<QByteArray>(QFile::encodeName(setting.mid(5)))
+                                          : std::nullopt);
+        const EnvSetting prefix("WINEPREFIX", QFile::encodeName(setting.startsWith(u"WINEPREFIX=") ? setting.mid(11)
+                                                                                                  : m_prefix));
+        if (setting == u"no helper")
+            StartHelpers::both(m_tmp->filePath(QStringLiteral("lib/keelstart-winestart64.exe"))).apply();
+        QVERIFY(keelstart::changeDirectory(folder));
+        failure = startProgram(programPathFor(folder), argument);
+    }
 
     QVERIFY(failure);
     QCOMPARE(failure->reason, reason);
@@ -407,7 +400,7 @@ void TestWineStart::startFails()
 void TestWineStart::cancelEndsHangingWine()
 {
     // Another program in the prefix keeps its Wine server up.
-    const QString hanger = kWineDir + QStringLiteral("/wingame64.exe");
+    const QString hanger = TestWineDir + QStringLiteral("/wingame64.exe");
     QProcess other;
     QProcessEnvironment otherEnv = QProcessEnvironment::systemEnvironment();
     otherEnv.insert(QStringLiteral("KEELSTART_WINHANG"), QStringLiteral("1"));
@@ -444,15 +437,17 @@ void TestWineStart::cancelEndsHangingWine()
                           + QFile::encodeName(hanger) + "\"\n",
                       ExecutableFile));
     const QString pidFile = m_tmp->filePath(QStringLiteral("pid"));
-    qputenv("KEELSTART_PID", QFile::encodeName(pidFile));
-    qputenv("WINE", QFile::encodeName(wine));
-    QString windowsFolder;
-    const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
-    QVERIFY(QFile::copy(hanger, hostPath(folder) + QStringLiteral("/1503Startup.exe")));
-    QVERIFY(keelstart::changeDirectory(folder));
-    GameStart start(programPathFor(folder), QStringLiteral("/s"));
-    qunsetenv("WINE");
-    qunsetenv("KEELSTART_PID");
+    std::unique_ptr<GameStart> started;
+    {
+        const EnvSetting pidSetting("KEELSTART_PID", QFile::encodeName(pidFile));
+        const EnvSetting wineSetting("WINE", QFile::encodeName(wine));
+        QString windowsFolder;
+        const QString folder = gameFolder(QStringLiteral("windows"), QStringLiteral("ANNO 1503"), windowsFolder);
+        QVERIFY(QFile::copy(hanger, hostPath(folder) + QStringLiteral("/1503Startup.exe")));
+        QVERIFY(keelstart::changeDirectory(folder));
+        started = std::make_unique<GameStart>(programPathFor(folder), QStringLiteral("/s"));
+    }
+    GameStart &start = *started;
 
     qint64 leader = 0;
     QList<qint64> members;
