@@ -359,9 +359,7 @@ void TestStart::startEndsLauncher()
         // prefix set, goes first: the record then shows what this start did.
         QProcess reg;
         QProcessEnvironment regEnv = QProcessEnvironment::systemEnvironment();
-        regEnv.insert(QStringLiteral("WINEPREFIX"), winePrefix);
-        regEnv.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-        regEnv.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;winemenubuilder.exe=d"));
+        keelstart::test::setTestWine(regEnv);
         reg.setProcessEnvironment(regEnv);
         reg.setProcessChannelMode(QProcess::MergedChannels);
         reg.start(QStringLiteral("wine"), {QStringLiteral("reg"), QStringLiteral("delete"),
