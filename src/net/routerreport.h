@@ -34,8 +34,8 @@ struct Report
 };
 
 // Reads `text` into `report`. Strict: a report over ROUTER_REPORT_CAP bytes,
-// one not ended by a newline, a line without a key, a missing or unknown
-// field, a value outside its field's words or an address that is not a
+// one not ended by a newline, a line without a key, a missing, repeated or
+// unknown field, a value outside its field's words or an address that is not a
 // strict dotted quad makes the whole report invalid (false, `report`
 // unchanged). Numbers are read as the launcher always read them: blanks
 // around them and a sign allowed, and the value ends at a NUL byte. An until

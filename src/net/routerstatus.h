@@ -41,8 +41,9 @@ struct RouterStatus
 };
 
 // Reads a report (routerreport.h) into `status`. Strict: a report over
-// 4 KiB, a missing or unknown field, or an address that is not a strict
-// dotted quad makes the whole report invalid (false, `status` unchanged).
+// 4 KiB, a missing, repeated or unknown field, or an address that is not a
+// strict dotted quad makes the whole report invalid (false, `status`
+// unchanged).
 bool decodeRouterStatus(const QByteArray &report, RouterStatus &status);
 
 } // namespace keelstart

@@ -574,6 +574,9 @@ private slots:
         QTest::newRow("unknown protocol") << QByteArray(good).replace("upnp", "pcp") << false;
         QTest::newRow("unknown field") << good + "extra=1\n" << false;
         QTest::newRow("field missing") << QByteArray(good).replace("refusal=\n", "") << false;
+        QTest::newRow("field twice") << good + "off=0\n" << false;
+        QTest::newRow("field missing, another twice")
+            << QByteArray(good).replace("off=0\n", "router=10.77.0.1\n") << false;
         QTest::newRow("foreign") << QByteArray(good).replace("mapping=ours", "mapping=foreign") << true;
         QTest::newRow("switched off") << QByteArray(good).replace("off=0", "off=1") << true;
         QTest::newRow("switched off, lax") << QByteArray(good).replace("off=0", "off=yes") << false;
