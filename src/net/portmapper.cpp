@@ -35,16 +35,6 @@ QString &helperSetting()
     return path;
 }
 
-const char *actionName(PortAction action)
-{
-    switch (action) {
-    case PortAction::Map: return "map";
-    case PortAction::Unmap: return "unmap";
-    case PortAction::Query: break;
-    }
-    return "query";
-}
-
 } // namespace
 
 QString routerHelper()
@@ -118,7 +108,7 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
     const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const QByteArray helper = QFile::encodeName(routerHelper());
     const std::vector<QByteArray> args = {
-        helper, actionName(action), lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1(),
+        helper, router::actionName(action), lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1(),
         QByteArray::number(ROUTER_HELPER_BUDGET_MS), QByteArray::number(qint64(getpid()))};
     // A mapping job keeps out of the terminal's session, so that the
     // signals that end the launcher there do not cut it short.

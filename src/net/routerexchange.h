@@ -30,7 +30,7 @@
 //   no public address; an external address that no host can have
 //   (0/8, 127/8, 224/3) makes the reply invalid.
 // - Map and Unmap touch only a mapping of UDP 61503 to `lanAddress`:61503
-//   described as MAP_DESCRIPTION ("Keelstart Anno 1503"); a mapping of the
+//   described as Description ("Keelstart Anno 1503"); a mapping of the
 //   port made by another program (another description) is reported as
 //   foreign and left as it is.
 
@@ -39,12 +39,11 @@
 // search, descriptions, SOAP), natpmp.h, and routerreport.h (the report).
 
 #include "routerhttp.h"
+#include "routerreport.h"
 
 #include <string>
 
 namespace keelstart::router {
-
-enum class Action { Query, Map, Unmap };
 
 // How long the SSDP search listens when the gateway does not answer.
 inline constexpr int SEARCH_MS = 2000;

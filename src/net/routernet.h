@@ -16,10 +16,6 @@
 
 namespace keelstart::router {
 
-inline constexpr int ServerPort = 61503;
-inline constexpr int LeaseSeconds = 6 * 3600;
-inline constexpr char Description[] = "Keelstart Anno 1503";
-
 // The monotonic clock in milliseconds: every deadline of the exchange.
 long long nowMs();
 

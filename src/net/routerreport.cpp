@@ -58,6 +58,25 @@ bool readNumber(const std::string &text, long long &value)
 
 } // namespace
 
+const char *actionName(Action action)
+{
+    switch (action) {
+    case Action::Map: return "map";
+    case Action::Unmap: return "unmap";
+    case Action::Query: break;
+    }
+    return "query";
+}
+
+std::optional<Action> parseAction(const std::string &name)
+{
+    for (const Action action : {Action::Query, Action::Map, Action::Unmap}) {
+        if (name == actionName(action))
+            return action;
+    }
+    return std::nullopt;
+}
+
 std::string Report::encode() const
 {
     std::string text;

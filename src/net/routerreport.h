@@ -1,8 +1,10 @@
 #pragma once
 
-// The report of one router job: what keelstart-router writes to its pipe and
-// the launcher reads (decodeRouterStatus, routerstatus.h). Plain C++, no Qt:
-// both sides use this one file.
+// The contract between the launcher and its router helper: the jobs, the
+// port, lease and description they are about, and the report of one job,
+// which keelstart-router writes to its pipe and the launcher reads
+// (decodeRouterStatus, routerstatus.h). Plain C++, no Qt: both sides use
+// this one file.
 //
 // The format: the lines protocol=none|upnp|natpmp, router=, external=,
 // mapping=none|ours|foreign|other, mappedto=, permanent=0|1, until=<seconds
@@ -11,9 +13,26 @@
 // mappedto is such an address, optionally followed by ":<port>".
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace keelstart::router {
+
+// The game server's UDP port, the one port the jobs map (the launcher's
+// SERVER_PORT, statusquery.h, is this one).
+inline constexpr int ServerPort = 61503;
+// The lease a mapping asks for: it must outlive the launcher, which ends when
+// the game starts.
+inline constexpr int LeaseSeconds = 6 * 3600;
+// What marks a mapping on the router as Keelstart's own.
+inline constexpr char Description[] = "Keelstart Anno 1503";
+
+// A router job, named on the helper's command line by actionName():
+// "query", "map" or "unmap".
+enum class Action { Query, Map, Unmap };
+const char *actionName(Action action);
+// The job `name` names; none for any other word.
+std::optional<Action> parseAction(const std::string &name);
 
 // A report is a few short lines; anything longer is no report.
 inline constexpr size_t ROUTER_REPORT_CAP = 4096;

@@ -141,7 +141,7 @@ void readMapping(const Igd &igd, const std::string &lan, long long deadline, Rep
     report.until = 0;
     SoapResult r;
     soap(igd, "GetSpecificPortMappingEntry",
-         {{"NewRemoteHost", ""}, {"NewExternalPort", "61503"}, {"NewProtocol", "UDP"}}, deadline, r);
+         {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(ServerPort)}, {"NewProtocol", "UDP"}}, deadline, r);
     if (!r.answered || r.error)
         return; // 714 NoSuchEntryInArray, or no usable answer
     const in_addr_t client = parseDotted(r.value("NewInternalClient"));
@@ -195,9 +195,9 @@ bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
         SoapResult r;
         soap(igd, "AddPortMapping",
              {{"NewRemoteHost", ""},
-              {"NewExternalPort", "61503"},
+              {"NewExternalPort", std::to_string(ServerPort)},
               {"NewProtocol", "UDP"},
-              {"NewInternalPort", "61503"},
+              {"NewInternalPort", std::to_string(ServerPort)},
               {"NewInternalClient", lan},
               {"NewEnabled", "1"},
               {"NewPortMappingDescription", Description},
@@ -222,7 +222,7 @@ bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
         readMapping(igd, lan, deadline, report);
     } else if (action == Action::Unmap && report.mapping == "ours") {
         SoapResult r;
-        soap(igd, "DeletePortMapping", {{"NewRemoteHost", ""}, {"NewExternalPort", "61503"}, {"NewProtocol", "UDP"}},
+        soap(igd, "DeletePortMapping", {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(ServerPort)}, {"NewProtocol", "UDP"}},
              deadline, r);
         if (r.answered && r.error && r.error != NoSuchEntryInArray)
             report.refusal = upnpErrorText(r.error);

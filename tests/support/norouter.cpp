@@ -10,13 +10,11 @@
 
 #include "routerreport.h"
 
-#include <cstring>
-
 int main(int argc, char **argv)
 {
     if (argc != 5)
         return 2;
-    if (std::strcmp(argv[1], "query") != 0 && std::strcmp(argv[1], "map") != 0 && std::strcmp(argv[1], "unmap") != 0)
+    if (!keelstart::router::parseAction(argv[1]))
         return 2;
     return keelstart::router::writeReport(1, keelstart::router::Report().encode()) ? 0 : 1;
 }
