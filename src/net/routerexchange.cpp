@@ -24,8 +24,7 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     const long long start = nowMs();
     const long long deadline = start + budgetMs;
     const long long searchEnd = start + std::min(SEARCH_MS, budgetMs / 2);
-    const in_addr_t lanParsed = parseDotted(lanAddress);
-    const std::string lan = lanParsed ? dotted(lanParsed) : std::string();
+    const std::string lan = validAddress(lanAddress);
 
     const in_addr_t gateway = defaultGateway();
     NatPmp natpmp(gateway);

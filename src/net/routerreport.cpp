@@ -8,20 +8,30 @@
 
 namespace keelstart::router {
 
-namespace {
+std::string dotted(in_addr_t address)
+{
+    in_addr a{};
+    a.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
 
-// A strict dotted quad other than 0.0.0.0 in its one spelling, or empty
-// text. The text is read up to a NUL byte, so one with a NUL in it never
-// equals its spelling.
+in_addr_t parseDotted(const std::string &text)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return 0;
+    return a.s_addr;
+}
+
 std::string validAddress(const std::string &text)
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1 || address.s_addr == 0)
-        return {};
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-    return buffer;
+    const in_addr_t address = parseDotted(text);
+    return address ? dotted(address) : std::string();
 }
+
+namespace {
 
 bool isBlank(char c)
 {

@@ -13,6 +13,7 @@
 // mappedto is such an address, optionally followed by ":<port>".
 
 #include <cstddef>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,19 @@ enum class Action { Query, Map, Unmap };
 const char *actionName(Action action);
 // The job `name` names; none for any other word.
 std::optional<Action> parseAction(const std::string &name);
+
+// IPv4 addresses as text, in network byte order (in_addr_t), as the sockets
+// take them. No Qt here, so these are the helper's own (inet_pton and
+// inet_ntop); the launcher's are in platform/net/ipv4text.h.
+//
+// "%d.%d.%d.%d"
+std::string dotted(in_addr_t address);
+// A strict dotted quad, or 0 (also for 0.0.0.0).
+in_addr_t parseDotted(const std::string &text);
+// A strict dotted quad other than 0.0.0.0 in its one spelling, or empty
+// text. The text is read up to a NUL byte, so one with a NUL in it never
+// equals its spelling.
+std::string validAddress(const std::string &text);
 
 // A report is a few short lines; anything longer is no report.
 inline constexpr size_t ROUTER_REPORT_CAP = 4096;
