@@ -36,25 +36,19 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     // When a silent network gets its verdict.
     const long long lastWord = std::min(deadline, searchEnd + 500);
     Device *chosen = nullptr;
-    bool useNatPmp = false;
     for (;;) {
         const long long now = nowMs();
         chosen = search.best(true);
         if (chosen)
             break;
-        const NatPmp::State state = natpmp.state();
-        const bool natpmpDone = state == NatPmp::State::Answered || state == NatPmp::State::NoPublic
-                                || state == NatPmp::State::SwitchedOff;
-        if (natpmpDone && now >= start + NatPmpGraceMs && !search.gatewayPending()) {
-            useNatPmp = true;
+        if (natpmp.answered() && now >= start + NatPmpGraceMs && !search.gatewayPending())
             break;
-        }
         if (now >= searchEnd && !search.anyPending()) {
             chosen = search.best(false);
             if (chosen)
                 break;
             // Nobody but NAT-PMP may still answer, up to half a second more.
-            if (state != NatPmp::State::Waiting || now >= lastWord)
+            if (natpmp.state() != NatPmp::State::Waiting || now >= lastWord)
                 break;
         }
         if (now >= deadline)
@@ -74,7 +68,8 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
             wake = std::min(wake, lastWord);
         if (resend > 0)
             wake = std::min(wake, resend);
-        wake = std::min(wake, start + NatPmpGraceMs > now ? start + NatPmpGraceMs : wake);
+        if (now < start + NatPmpGraceMs)
+            wake = std::min(wake, start + NatPmpGraceMs);
         const long long next = natpmp.tick();
         if (next > 0)
             wake = std::min(wake, next);
@@ -122,8 +117,7 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     if (chosen && upnpActions(action, chosen->igd, lan, deadline, report))
         return report.encode();
     report = Report();
-    if (useNatPmp || natpmp.state() == NatPmp::State::Answered || natpmp.state() == NatPmp::State::NoPublic
-        || natpmp.state() == NatPmp::State::SwitchedOff)
+    if (natpmp.answered())
         natpmpActions(action, natpmp, deadline, report);
     return report.encode();
 }
