@@ -1,6 +1,7 @@
 #include "portmapper.h"
 
 #include "platform/process/helperprogram.h"
+#include "platform/process/pipe.h"
 #include "platform/process/spawn.h"
 #include "routerreport.h"
 
@@ -99,7 +100,7 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
     // side's end is made non-blocking, for the notifier.
     Fd readEnd;
     Fd writeEnd;
-    if (!makePipe(&readEnd, &writeEnd)) {
+    if (!makePipe(&readEnd, &writeEnd) || !setNonBlocking(readEnd.get(), true)) {
         failed(errno);
         return;
     }
@@ -122,7 +123,6 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
     }
     m_child = child;
     m_readFd = std::move(readEnd);
-    fcntl(m_readFd.get(), F_SETFL, fcntl(m_readFd.get(), F_GETFL) | O_NONBLOCK);
     m_report.clear();
     m_notifier = new QSocketNotifier(m_readFd.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { readReport(); });
