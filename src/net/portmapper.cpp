@@ -23,15 +23,13 @@ namespace keelstart {
 
 namespace {
 
-const char HelperName[] = "keelstart-router";
-
 QString &helperSetting()
 {
     // The path override first; else beside the executable, else in
     // ../lib/keelstart/, as every helper.
     static QString path = [] {
         const QString given = qEnvironmentVariable("KEELSTART_ROUTER_HELPER");
-        return given.isEmpty() ? helperProgramPath(QLatin1String(HelperName)) : given;
+        return given.isEmpty() ? helperProgramPath(QLatin1String(KEELSTART_ROUTER_NAME)) : given;
     }();
     return path;
 }
