@@ -76,13 +76,13 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
         for (Device *d : search.devices()) {
             if (d->http.finished())
                 continue;
-            if (now >= d->shareEnd) {
+            if (now >= d->http.deadline()) {
                 d->http.timeIsUp();
                 continue;
             }
             fds.push_back({d->http.fd(), d->http.events(), 0});
             owners.push_back(d);
-            wake = std::min(wake, d->shareEnd);
+            wake = std::min(wake, d->http.deadline());
         }
         const int r = poll(fds.data(), fds.size(), int(std::max<long long>(1, wake - now)));
         if (resend > 0 && nowMs() >= resend) {

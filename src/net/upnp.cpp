@@ -293,10 +293,10 @@ void Search::onReadable(long long deadline)
         Device &device = m_devices.emplace_back();
         device.address = sender;
         device.description = where;
-        device.shareEnd = std::min(deadline, nowMs() + DescriptionShareMs);
+        const long long shareEnd = std::min(deadline, nowMs() + DescriptionShareMs);
         const std::string request = "GET " + where.path + " HTTP/1.1\r\nHost: " + hostHeader(where)
                                     + "\r\nUser-Agent: Keelstart UPnP/1.1\r\nConnection: close\r\n\r\n";
-        device.http.begin(where, request, device.shareEnd);
+        device.http.begin(where, request, shareEnd);
     }
 }
 
