@@ -2,7 +2,7 @@
 
 // The router exchange itself, as the helper program keelstart-router runs
 // it: plain C++ and the C parsers of libminiupnpc, no Qt, one thread, every
-// wait inside one poll loop with a deadline.
+// wait a poll bounded by the exchange's deadline.
 //
 // Contract:
 // - exchange() returns within `budgetMs` (plus the time of one last poll

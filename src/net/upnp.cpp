@@ -167,7 +167,6 @@ void readMapping(const Igd &igd, const std::string &lan, long long deadline, Rep
         report.mappedTo += ':' + std::to_string(internalPort);
 }
 
-// False when the IGD gives no SOAP answer at all: then it is no router.
 } // namespace
 
 bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadline, Report &report)
