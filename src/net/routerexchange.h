@@ -38,7 +38,6 @@
 // routerhttp.h (HTTP replies, read as the fuzzer checks them), upnp.h (SSDP
 // search, descriptions, SOAP), natpmp.h, and routerreport.h (the report).
 
-#include "routerhttp.h"
 #include "routerreport.h"
 
 #include <string>

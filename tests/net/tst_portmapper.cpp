@@ -4,7 +4,7 @@
 
 #include "net/portmapper.h"
 #include "net/portstatus.h"
-#include "routerreport.h"
+#include "net/routerreport.h"
 #include "platform/net/localaddress.h"
 
 #include "support/routerlab.h"

@@ -8,7 +8,7 @@
 // wrong call, as the real helper does. The tests point the launcher at it
 // (KEELSTART_ROUTER_HELPER), since no packet of theirs may leave the machine.
 
-#include "routerreport.h"
+#include "net/routerreport.h"
 
 int main(int argc, char **argv)
 {
