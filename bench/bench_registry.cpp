@@ -197,20 +197,14 @@ double childPeakMiB(const QString &config, int levels)
     return ok ? kB / 1024 : -1;
 }
 
-// One key `levels` deep, or (flat) a file of installations of the same size:
-// read, parsed and opened after a change (the value alternates between 1 and
-// 2, so the file keeps its size), one value read.
-void deepKey(benchmark::State &state, int levels, bool flat)
+// The timed rounds of deepKey and bigFile: each round changes the value
+// after `line` in `bytes` (1 and 2 in turn, so the file keeps its size) and
+// writes the user.reg of `config`, untimed; then the file is read, parsed
+// and opened, and value `name` of key `path` read, timed.
+void readAfterChange(benchmark::State &state, const QString &config, QByteArray &bytes, const QByteArray &line,
+                     const QString &path, const QString &name)
 {
-    const QString config = folder() + "/deep-" + QString::number(levels) + (flat ? "-flat" : "");
     const QString file = config + "/keelstart/user.reg";
-    const QByteArray deep = bench::deepUserHive(levels);
-    QByteArray bytes = flat ? bench::flatUserHive(deep.size()) : deep;
-    bench::writeFile(file, bytes);
-    const double peak = childPeakMiB(config, flat ? 0 : levels);
-    const QString path = flat ? kSettings : kSettings + bench::deepPath(levels);
-    const QString name = flat ? QStringLiteral("GameType") : QStringLiteral("Deep");
-    const QByteArray line = flat ? "\"GameType\"=dword:0000000" : "\"Deep\"=dword:0000000";
     const qsizetype at = bytes.indexOf(line) + line.size();
     const QByteArray old = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
@@ -226,6 +220,23 @@ void deepKey(benchmark::State &state, int levels, bool flat)
             state.SkipWithError("key not found");
     }
     qputenv("XDG_CONFIG_HOME", old);
+}
+
+// One key `levels` deep, or (flat) a file of installations of the same size:
+// read, parsed and opened after a change (the value alternates between 1 and
+// 2, so the file keeps its size), one value read.
+void deepKey(benchmark::State &state, int levels, bool flat)
+{
+    const QString config = folder() + "/deep-" + QString::number(levels) + (flat ? "-flat" : "");
+    const QString file = config + "/keelstart/user.reg";
+    const QByteArray deep = bench::deepUserHive(levels);
+    QByteArray bytes = flat ? bench::flatUserHive(deep.size()) : deep;
+    bench::writeFile(file, bytes);
+    const double peak = childPeakMiB(config, flat ? 0 : levels);
+    const QString path = flat ? kSettings : kSettings + bench::deepPath(levels);
+    const QString name = flat ? QStringLiteral("GameType") : QStringLiteral("Deep");
+    const QByteArray line = flat ? "\"GameType\"=dword:0000000" : "\"Deep\"=dword:0000000";
+    readAfterChange(state, config, bytes, line, path, name);
     state.SetBytesProcessed(state.iterations() * bytes.size());
     state.counters["file_KB"] = bytes.size() / 1000.0;
     state.counters["peak_MiB"] = peak;
@@ -245,22 +256,7 @@ void bigFile(benchmark::State &state, int count, bool sameName)
     bench::writeFile(smallConfig + "/keelstart/user.reg", bench::userHive(1));
     const double peak = childPeakMiB(config, 0);
     const double small = childPeakMiB(smallConfig, 0);
-    const QByteArray line = "\"GameType\"=dword:0000000";
-    const qsizetype at = bytes.indexOf(line) + line.size();
-    const QByteArray old = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
-    int value = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        value = 3 - value;
-        bytes[at] = char('0' + value);
-        bench::writeFile(file, bytes);
-        state.ResumeTiming();
-        TRegistry r;
-        if (!r.openKey(kSettings, false) || r.readInteger(QStringLiteral("GameType")) != value)
-            state.SkipWithError("key not found");
-    }
-    qputenv("XDG_CONFIG_HOME", old);
+    readAfterChange(state, config, bytes, "\"GameType\"=dword:0000000", kSettings, QStringLiteral("GameType"));
     const double fileMiB = bytes.size() / 1048576.0;
     state.counters["file_MiB"] = fileMiB;
     state.counters["peak_MiB"] = peak;

@@ -3,7 +3,7 @@
 // input and a body never longer than it. A reply that is whole before its end
 // is the same reply at its end: what comes after it is never read into it.
 
-#include "routerexchange.h"
+#include "net/routerhttp.h"
 
 #include <cstddef>
 #include <cstdint>

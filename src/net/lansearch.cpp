@@ -27,8 +27,12 @@ LanSearch::~LanSearch()
 
 QList<quint32> LanSearch::broadcastAddresses()
 {
+    return broadcastAddresses(interfaceAddresses());
+}
+
+QList<quint32> LanSearch::broadcastAddresses(const QList<InterfaceAddress> &interfaces)
+{
     QList<quint32> result;
-    const QList<InterfaceAddress> interfaces = interfaceAddresses();
     for (const InterfaceAddress &entry : interfaces) {
         // A point-to-point link (Tailscale's and WireGuard's tun devices)
         // carries no broadcasts; Qt still gives its address a "broadcast"
@@ -73,9 +77,11 @@ void LanSearch::start()
     m_servers.clear();
     m_step = 0;
     m_sentAny = false;
-    m_targets = broadcastAddresses();
+    // One look at the interfaces for both, so that they agree.
+    const QList<InterfaceAddress> interfaces = interfaceAddresses();
+    m_targets = broadcastAddresses(interfaces);
     m_tailscaleUp = false;
-    for (const InterfaceAddress &entry : interfaceAddresses()) {
+    for (const InterfaceAddress &entry : interfaces) {
         if (isTailscaleInterface(entry.interfaceName) && entry.up)
             m_tailscaleUp = true;
     }

@@ -37,6 +37,7 @@
 namespace keelstart {
 
 class TNMUDP;
+struct InterfaceAddress;
 
 // One server that answered.
 struct LanServer
@@ -101,7 +102,9 @@ public:
     // Where the queries go: the broadcast address of every IPv4 interface
     // that is up, can broadcast and is not loopback, then 255.255.255.255;
     // each once, in host byte order. Point-to-point links and /31 and /32
-    // subnets have no broadcast address and are skipped.
+    // subnets have no broadcast address and are skipped. The first form
+    // takes them from `interfaces`, the second lists this computer's.
+    static QList<quint32> broadcastAddresses(const QList<InterfaceAddress> &interfaces);
     static QList<quint32> broadcastAddresses();
 
 signals:

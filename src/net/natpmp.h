@@ -36,6 +36,13 @@ public:
     int fd() const { return m_fd; }
     in_addr_t gateway() const { return m_gateway; }
     State state() const { return m_state; }
+    // The gateway speaks NAT-PMP and has answered the last question:
+    // Answered, NoPublic or SwitchedOff (NotNatPmp is another protocol's
+    // router).
+    bool answered() const
+    {
+        return m_state == State::Answered || m_state == State::NoPublic || m_state == State::SwitchedOff;
+    }
     in_addr_t external() const { return m_external; }
 
     void askAddress()

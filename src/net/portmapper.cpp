@@ -1,6 +1,7 @@
 #include "portmapper.h"
 
 #include "platform/process/helperprogram.h"
+#include "platform/process/pipe.h"
 #include "platform/process/spawn.h"
 #include "routerreport.h"
 
@@ -22,27 +23,15 @@ namespace keelstart {
 
 namespace {
 
-const char HelperName[] = "keelstart-router";
-
 QString &helperSetting()
 {
     // The path override first; else beside the executable, else in
     // ../lib/keelstart/, as every helper.
     static QString path = [] {
         const QString given = qEnvironmentVariable("KEELSTART_ROUTER_HELPER");
-        return given.isEmpty() ? helperProgramPath(QLatin1String(HelperName)) : given;
+        return given.isEmpty() ? helperProgramPath(QLatin1String(KEELSTART_ROUTER_NAME)) : given;
     }();
     return path;
-}
-
-const char *actionName(PortAction action)
-{
-    switch (action) {
-    case PortAction::Map: return "map";
-    case PortAction::Unmap: return "unmap";
-    case PortAction::Query: break;
-    }
-    return "query";
 }
 
 } // namespace
@@ -109,7 +98,7 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
     // side's end is made non-blocking, for the notifier.
     Fd readEnd;
     Fd writeEnd;
-    if (!makePipe(&readEnd, &writeEnd)) {
+    if (!makePipe(&readEnd, &writeEnd) || !setNonBlocking(readEnd.get(), true)) {
         failed(errno);
         return;
     }
@@ -118,7 +107,7 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
     const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const QByteArray helper = QFile::encodeName(routerHelper());
     const std::vector<QByteArray> args = {
-        helper, actionName(action), lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1(),
+        helper, router::actionName(action), lanAddress.isEmpty() ? QByteArray("-") : lanAddress.toLatin1(),
         QByteArray::number(ROUTER_HELPER_BUDGET_MS), QByteArray::number(qint64(getpid()))};
     // A mapping job keeps out of the terminal's session, so that the
     // signals that end the launcher there do not cut it short.
@@ -132,7 +121,6 @@ void PortMapper::spawn(PortAction action, const QString &lanAddress)
     }
     m_child = child;
     m_readFd = std::move(readEnd);
-    fcntl(m_readFd.get(), F_SETFL, fcntl(m_readFd.get(), F_GETFL) | O_NONBLOCK);
     m_report.clear();
     m_notifier = new QSocketNotifier(m_readFd.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { readReport(); });

@@ -74,7 +74,9 @@ public:
     // How the last helper that reported ended (a wait status), or -1 when
     // it was ended for it.
     int lastExitStatus() const { return m_exitStatus; }
-    // The last reported status (protocol None before the first).
+    // The last finished job's status, reported or not (a cancelled map or
+    // unmap job's too); a job that a queued one followed leaves it as it
+    // was. Protocol None before the first.
     const RouterStatus &lastStatus() const { return m_last; }
 
 signals:

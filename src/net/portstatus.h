@@ -56,7 +56,6 @@ public:
     QString text() const { return m_text; }
     QString toolTip() const { return m_toolTip; }
     bool running() const { return m_mapper->running(); }
-    PortMapper *mapper() const { return m_mapper; }
 
 signals:
     void changed();

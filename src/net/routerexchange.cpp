@@ -24,8 +24,7 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     const long long start = nowMs();
     const long long deadline = start + budgetMs;
     const long long searchEnd = start + std::min(SEARCH_MS, budgetMs / 2);
-    const in_addr_t lanParsed = parseDotted(lanAddress);
-    const std::string lan = lanParsed ? dotted(lanParsed) : std::string();
+    const std::string lan = validAddress(lanAddress);
 
     const in_addr_t gateway = defaultGateway();
     NatPmp natpmp(gateway);
@@ -37,25 +36,19 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     // When a silent network gets its verdict.
     const long long lastWord = std::min(deadline, searchEnd + 500);
     Device *chosen = nullptr;
-    bool useNatPmp = false;
     for (;;) {
         const long long now = nowMs();
         chosen = search.best(true);
         if (chosen)
             break;
-        const NatPmp::State state = natpmp.state();
-        const bool natpmpDone = state == NatPmp::State::Answered || state == NatPmp::State::NoPublic
-                                || state == NatPmp::State::SwitchedOff;
-        if (natpmpDone && now >= start + NatPmpGraceMs && !search.gatewayPending()) {
-            useNatPmp = true;
+        if (natpmp.answered() && now >= start + NatPmpGraceMs && !search.gatewayPending())
             break;
-        }
         if (now >= searchEnd && !search.anyPending()) {
             chosen = search.best(false);
             if (chosen)
                 break;
             // Nobody but NAT-PMP may still answer, up to half a second more.
-            if (state != NatPmp::State::Waiting || now >= lastWord)
+            if (natpmp.state() != NatPmp::State::Waiting || now >= lastWord)
                 break;
         }
         if (now >= deadline)
@@ -75,20 +68,21 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
             wake = std::min(wake, lastWord);
         if (resend > 0)
             wake = std::min(wake, resend);
-        wake = std::min(wake, start + NatPmpGraceMs > now ? start + NatPmpGraceMs : wake);
+        if (now < start + NatPmpGraceMs)
+            wake = std::min(wake, start + NatPmpGraceMs);
         const long long next = natpmp.tick();
         if (next > 0)
             wake = std::min(wake, next);
         for (Device *d : search.devices()) {
             if (d->http.finished())
                 continue;
-            if (now >= d->shareEnd) {
+            if (now >= d->http.deadline()) {
                 d->http.timeIsUp();
                 continue;
             }
             fds.push_back({d->http.fd(), d->http.events(), 0});
             owners.push_back(d);
-            wake = std::min(wake, d->shareEnd);
+            wake = std::min(wake, d->http.deadline());
         }
         const int r = poll(fds.data(), fds.size(), int(std::max<long long>(1, wake - now)));
         if (resend > 0 && nowMs() >= resend) {
@@ -123,8 +117,7 @@ std::string exchange(Action action, const std::string &lanAddress, int budgetMs)
     if (chosen && upnpActions(action, chosen->igd, lan, deadline, report))
         return report.encode();
     report = Report();
-    if (useNatPmp || natpmp.state() == NatPmp::State::Answered || natpmp.state() == NatPmp::State::NoPublic
-        || natpmp.state() == NatPmp::State::SwitchedOff)
+    if (natpmp.answered())
         natpmpActions(action, natpmp, deadline, report);
     return report.encode();
 }

@@ -2,7 +2,7 @@
 
 // The router exchange itself, as the helper program keelstart-router runs
 // it: plain C++ and the C parsers of libminiupnpc, no Qt, one thread, every
-// wait inside one poll loop with a deadline.
+// wait a poll bounded by the exchange's deadline.
 //
 // Contract:
 // - exchange() returns within `budgetMs` (plus the time of one last poll
@@ -30,7 +30,7 @@
 //   no public address; an external address that no host can have
 //   (0/8, 127/8, 224/3) makes the reply invalid.
 // - Map and Unmap touch only a mapping of UDP 61503 to `lanAddress`:61503
-//   described as MAP_DESCRIPTION ("Keelstart Anno 1503"); a mapping of the
+//   described as Description ("Keelstart Anno 1503"); a mapping of the
 //   port made by another program (another description) is reported as
 //   foreign and left as it is.
 
@@ -38,13 +38,11 @@
 // routerhttp.h (HTTP replies, read as the fuzzer checks them), upnp.h (SSDP
 // search, descriptions, SOAP), natpmp.h, and routerreport.h (the report).
 
-#include "routerhttp.h"
+#include "routerreport.h"
 
 #include <string>
 
 namespace keelstart::router {
-
-enum class Action { Query, Map, Unmap };
 
 // How long the SSDP search listens when the gateway does not answer.
 inline constexpr int SEARCH_MS = 2000;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,15 +31,10 @@ int main(int argc, char **argv)
 {
     if (argc != 5)
         return 2;
-    Action action;
-    if (std::strcmp(argv[1], "query") == 0)
-        action = Action::Query;
-    else if (std::strcmp(argv[1], "map") == 0)
-        action = Action::Map;
-    else if (std::strcmp(argv[1], "unmap") == 0)
-        action = Action::Unmap;
-    else
+    const std::optional<Action> parsed = keelstart::router::parseAction(argv[1]);
+    if (!parsed)
         return 2;
+    const Action action = *parsed;
     const std::string lan = std::strcmp(argv[2], "-") == 0 ? std::string() : argv[2];
     char *end = nullptr;
     const long budget = std::strtol(argv[3], &end, 10);

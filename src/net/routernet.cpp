@@ -16,24 +16,6 @@ long long nowMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string dotted(in_addr_t address)
-{
-    in_addr a{};
-    a.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-// A strict dotted quad, or 0.
-in_addr_t parseDotted(const std::string &text)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return 0;
-    return a.s_addr;
-}
-
 // An address a host can have: not 0/8, 127/8 or 224/3 (multicast, reserved
 // and the broadcast address).
 bool isUnicast(in_addr_t address)

@@ -1,33 +1,23 @@
 #pragma once
 
 // The network around this computer, as the router helper sees it: the
-// clock of its waits, IPv4 addresses as text, the LAN interfaces and the
-// default gateway. Addresses are in network byte order (in_addr_t), as the
-// sockets take them.
+// clock of its waits, the LAN interfaces and the default gateway. Addresses
+// are in network byte order (in_addr_t), as the sockets take them; as text
+// they are read and written by routerreport.h (dotted, parseDotted).
 //
 // The helper links nothing of Qt, so it keeps its own enumeration of the
-// interfaces (getifaddrs) and its own strict dotted-quad parser (inet_pton);
-// the launcher's are in platform/net (localaddress.h, ipv4text.h), which
-// this no-Qt library cannot link.
+// interfaces (getifaddrs); the launcher's is in platform/net/localaddress.h,
+// which this no-Qt library cannot link.
+
+#include "routerreport.h"
 
 #include <netinet/in.h>
-#include <string>
 #include <vector>
 
 namespace keelstart::router {
 
-inline constexpr int ServerPort = 61503;
-inline constexpr int LeaseSeconds = 6 * 3600;
-inline constexpr char Description[] = "Keelstart Anno 1503";
-
 // The monotonic clock in milliseconds: every deadline of the exchange.
 long long nowMs();
-
-// "%d.%d.%d.%d"
-std::string dotted(in_addr_t address);
-
-// A strict dotted quad, or 0.
-in_addr_t parseDotted(const std::string &text);
 
 // An address a host can have: not 0/8, 127/8 or 224/3 (multicast, reserved
 // and the broadcast address).

@@ -8,20 +8,30 @@
 
 namespace keelstart::router {
 
-namespace {
+std::string dotted(in_addr_t address)
+{
+    in_addr a{};
+    a.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
 
-// A strict dotted quad other than 0.0.0.0 in its one spelling, or empty
-// text. The text is read up to a NUL byte, so one with a NUL in it never
-// equals its spelling.
+in_addr_t parseDotted(const std::string &text)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return 0;
+    return a.s_addr;
+}
+
 std::string validAddress(const std::string &text)
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1 || address.s_addr == 0)
-        return {};
-    char buffer[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-    return buffer;
+    const in_addr_t address = parseDotted(text);
+    return address ? dotted(address) : std::string();
 }
+
+namespace {
 
 bool isBlank(char c)
 {
@@ -58,6 +68,25 @@ bool readNumber(const std::string &text, long long &value)
 
 } // namespace
 
+const char *actionName(Action action)
+{
+    switch (action) {
+    case Action::Map: return "map";
+    case Action::Unmap: return "unmap";
+    case Action::Query: break;
+    }
+    return "query";
+}
+
+std::optional<Action> parseAction(const std::string &name)
+{
+    for (const Action action : {Action::Query, Action::Map, Action::Unmap}) {
+        if (name == actionName(action))
+            return action;
+    }
+    return std::nullopt;
+}
+
 std::string Report::encode() const
 {
     std::string text;
@@ -78,7 +107,10 @@ bool decodeReport(const std::string &text, Report &report)
     if (text.size() > ROUTER_REPORT_CAP || text.empty() || text.back() != '\n')
         return false;
     Report result;
-    int fields = 0;
+    // One bit for each of the nine keys: each must come, and only once, so
+    // that a repeated line never stands in for a missing one.
+    unsigned seen = 0;
+    constexpr unsigned allFields = (1u << 9) - 1;
     const std::string body = text.substr(0, text.size() - 1);
     size_t start = 0;
     for (;;) {
@@ -98,22 +130,28 @@ bool decodeReport(const std::string &text, Report &report)
             return true;
         };
         bool ok = true;
+        unsigned field = 0;
         if (key == "protocol") {
+            field = 1u << 0;
             // "none" is what the report holds before any line.
             if (value == "upnp" || value == "natpmp")
                 result.protocol = value;
             else
                 ok = value == "none";
         } else if (key == "router") {
+            field = 1u << 1;
             ok = address(result.router);
         } else if (key == "external") {
+            field = 1u << 2;
             ok = address(result.external);
         } else if (key == "mapping") {
+            field = 1u << 3;
             if (value == "ours" || value == "foreign" || value == "other")
                 result.mapping = value;
             else
                 ok = value == "none";
         } else if (key == "mappedto") {
+            field = 1u << 4;
             const size_t colon = value.find(':');
             const std::string host = colon == std::string::npos ? value : value.substr(0, colon);
             ok = value.empty() || validAddress(host) == host;
@@ -123,31 +161,35 @@ bool decodeReport(const std::string &text, Report &report)
             }
             result.mappedTo = value;
         } else if (key == "permanent") {
+            field = 1u << 5;
             ok = value == "0" || value == "1";
             result.permanent = value == "1";
         } else if (key == "until") {
+            field = 1u << 6;
             long long seconds = 0;
             ok = readNumber(value, seconds);
             if (ok && seconds > 0)
                 result.until = seconds;
         } else if (key == "refusal") {
+            field = 1u << 7;
             // The helper's own text: a number and a library's fixed wording.
             ok = value.size() <= 200;
             result.refusal = value;
         } else if (key == "off") {
+            field = 1u << 8;
             ok = value == "0" || value == "1";
             result.switchedOff = value == "1";
         } else {
             ok = false;
         }
-        if (!ok)
+        if (!ok || (seen & field))
             return false;
-        ++fields;
+        seen |= field;
         if (end == std::string::npos)
             break;
         start = end + 1;
     }
-    if (fields != 9)
+    if (seen != allFields)
         return false;
     if (result.mapping == "other" && result.mappedTo.empty())
         return false;

@@ -1,10 +1,13 @@
 #include "routerstatus.h"
 
-#include "routerreport.h"
+#include "statusquery.h"
 
 #include <string>
 
 namespace keelstart {
+
+// The helper maps the port the launcher's server and its status query use.
+static_assert(SERVER_PORT == router::ServerPort);
 
 bool decodeRouterStatus(const QByteArray &report, RouterStatus &status)
 {

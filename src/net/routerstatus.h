@@ -4,6 +4,8 @@
 // addresses, the mapping of UDP 61503 and its lease, read from the helper's
 // report (routerreport.h, the format both sides share).
 
+#include "net/routerreport.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -13,12 +15,9 @@ namespace keelstart {
 inline constexpr int ROUTER_TIMEOUT_MS = 5000;
 // The helper's own budget: the rest of ROUTER_TIMEOUT_MS is its start and end.
 inline constexpr int ROUTER_HELPER_BUDGET_MS = ROUTER_TIMEOUT_MS - 300;
-// The lease asked for: the mapping must outlive the launcher, which ends when
-// the game starts.
-inline constexpr int MAP_LEASE_SECONDS = 6 * 3600;
-inline constexpr char MAP_DESCRIPTION[] = "Keelstart Anno 1503";
-
-enum class PortAction { Query, Map, Unmap };
+// The lease asked for, and the jobs: the helper's (routerreport.h).
+inline constexpr int MAP_LEASE_SECONDS = router::LeaseSeconds;
+using PortAction = router::Action;
 
 // What the router said. Addresses are strict dotted quads or empty.
 struct RouterStatus
@@ -41,8 +40,9 @@ struct RouterStatus
 };
 
 // Reads a report (routerreport.h) into `status`. Strict: a report over
-// 4 KiB, a missing or unknown field, or an address that is not a strict
-// dotted quad makes the whole report invalid (false, `status` unchanged).
+// 4 KiB, a missing, repeated or unknown field, or an address that is not a
+// strict dotted quad makes the whole report invalid (false, `status`
+// unchanged).
 bool decodeRouterStatus(const QByteArray &report, RouterStatus &status);
 
 } // namespace keelstart

@@ -141,7 +141,7 @@ void readMapping(const Igd &igd, const std::string &lan, long long deadline, Rep
     report.until = 0;
     SoapResult r;
     soap(igd, "GetSpecificPortMappingEntry",
-         {{"NewRemoteHost", ""}, {"NewExternalPort", "61503"}, {"NewProtocol", "UDP"}}, deadline, r);
+         {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(ServerPort)}, {"NewProtocol", "UDP"}}, deadline, r);
     if (!r.answered || r.error)
         return; // 714 NoSuchEntryInArray, or no usable answer
     const in_addr_t client = parseDotted(r.value("NewInternalClient"));
@@ -167,7 +167,6 @@ void readMapping(const Igd &igd, const std::string &lan, long long deadline, Rep
         report.mappedTo += ':' + std::to_string(internalPort);
 }
 
-// False when the IGD gives no SOAP answer at all: then it is no router.
 } // namespace
 
 bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadline, Report &report)
@@ -195,9 +194,9 @@ bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
         SoapResult r;
         soap(igd, "AddPortMapping",
              {{"NewRemoteHost", ""},
-              {"NewExternalPort", "61503"},
+              {"NewExternalPort", std::to_string(ServerPort)},
               {"NewProtocol", "UDP"},
-              {"NewInternalPort", "61503"},
+              {"NewInternalPort", std::to_string(ServerPort)},
               {"NewInternalClient", lan},
               {"NewEnabled", "1"},
               {"NewPortMappingDescription", Description},
@@ -222,7 +221,7 @@ bool upnpActions(Action action, const Igd &igd, std::string lan, long long deadl
         readMapping(igd, lan, deadline, report);
     } else if (action == Action::Unmap && report.mapping == "ours") {
         SoapResult r;
-        soap(igd, "DeletePortMapping", {{"NewRemoteHost", ""}, {"NewExternalPort", "61503"}, {"NewProtocol", "UDP"}},
+        soap(igd, "DeletePortMapping", {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(ServerPort)}, {"NewProtocol", "UDP"}},
              deadline, r);
         if (r.answered && r.error && r.error != NoSuchEntryInArray)
             report.refusal = upnpErrorText(r.error);
@@ -293,10 +292,10 @@ void Search::onReadable(long long deadline)
         Device &device = m_devices.emplace_back();
         device.address = sender;
         device.description = where;
-        device.shareEnd = std::min(deadline, nowMs() + DescriptionShareMs);
+        const long long shareEnd = std::min(deadline, nowMs() + DescriptionShareMs);
         const std::string request = "GET " + where.path + " HTTP/1.1\r\nHost: " + hostHeader(where)
                                     + "\r\nUser-Agent: Keelstart UPnP/1.1\r\nConnection: close\r\n\r\n";
-        device.http.begin(where, request, device.shareEnd);
+        device.http.begin(where, request, shareEnd);
     }
 }
 

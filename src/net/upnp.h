@@ -41,8 +41,7 @@ struct Device
 {
     in_addr_t address = 0;
     Url description;
-    long long shareEnd = 0;
-    HttpExchange http;
+    HttpExchange http; // its deadline is the end of the device's share of the time
     bool valid = false;
     Igd igd;
 };

@@ -6,6 +6,7 @@
 
 #include "net/lansearch.h"
 #include "net/statusquery.h"
+#include "platform/net/localaddress.h"
 #include "base/error.h"
 
 #include "support/lannet.h"
@@ -18,6 +19,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+using keelstart::InterfaceAddress;
 using keelstart::LanSearch;
 using keelstart::LanServer;
 using keelstart::test::LanNet;
@@ -59,6 +61,7 @@ private slots:
     void tailscaleAddress();
     void broadcastAddresses_data();
     void broadcastAddresses();
+    void broadcastAddressesOfAList();
 
 private:
     // Runs one whole search; the time it took.
@@ -389,6 +392,40 @@ void TestLanSearch::broadcastAddresses()
     got.sort();
     expected.sort();
     QCOMPARE(got, expected);
+}
+
+// The targets come from the list given alone: the search's one look at the
+// interfaces, not another of its own.
+void TestLanSearch::broadcastAddressesOfAList()
+{
+    const auto entry = [](const char *name, const char *ip, int prefix, bool pointToPoint) {
+        InterfaceAddress a;
+        a.interfaceName = QLatin1String(name);
+        a.address = QLatin1String(ip);
+        a.ip = QHostAddress(a.address).toIPv4Address();
+        a.prefixLength = prefix;
+        a.netmask = prefix ? ~0u << (32 - prefix) : 0;
+        a.broadcast = pointToPoint ? a.ip : (a.ip | ~a.netmask);
+        a.up = true;
+        a.pointToPoint = pointToPoint;
+        a.canBroadcast = !pointToPoint;
+        return a;
+    };
+    const auto texts = [](const QList<quint32> &addresses) {
+        QStringList result;
+        for (const quint32 a : addresses)
+            result.append(QHostAddress(a).toString());
+        return result;
+    };
+    QCOMPARE(texts(LanSearch::broadcastAddresses({})), QStringList{QStringLiteral("255.255.255.255")});
+    InterfaceAddress down = entry("eth1", "172.20.4.9", 16, false);
+    down.up = false;
+    const QList<InterfaceAddress> given = {entry("eth7", "192.0.2.10", 24, false),
+                                           entry("tailscale0", "100.101.102.103", 32, true), down,
+                                           entry("wlan3", "198.51.100.77", 25, false)};
+    QCOMPARE(texts(LanSearch::broadcastAddresses(given)),
+             (QStringList{QStringLiteral("192.0.2.255"), QStringLiteral("198.51.100.127"),
+                          QStringLiteral("255.255.255.255")}));
 }
 
 QTEST_GUILESS_MAIN(TestLanSearch)

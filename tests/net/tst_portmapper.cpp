@@ -4,7 +4,7 @@
 
 #include "net/portmapper.h"
 #include "net/portstatus.h"
-#include "routerreport.h"
+#include "net/routerreport.h"
 #include "platform/net/localaddress.h"
 
 #include "support/procinfo.h"
@@ -551,6 +551,9 @@ private slots:
         QTest::newRow("unknown protocol") << QByteArray(good).replace("upnp", "pcp") << false;
         QTest::newRow("unknown field") << good + "extra=1\n" << false;
         QTest::newRow("field missing") << QByteArray(good).replace("refusal=\n", "") << false;
+        QTest::newRow("field twice") << good + "off=0\n" << false;
+        QTest::newRow("field missing, another twice")
+            << QByteArray(good).replace("off=0\n", "router=10.77.0.1\n") << false;
         QTest::newRow("foreign") << QByteArray(good).replace("mapping=ours", "mapping=foreign") << true;
         QTest::newRow("switched off") << QByteArray(good).replace("off=0", "off=1") << true;
         QTest::newRow("switched off, lax") << QByteArray(good).replace("off=0", "off=yes") << false;

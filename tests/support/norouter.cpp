@@ -8,15 +8,13 @@
 // wrong call, as the real helper does. The tests point the launcher at it
 // (KEELSTART_ROUTER_HELPER), since no packet of theirs may leave the machine.
 
-#include "routerreport.h"
-
-#include <cstring>
+#include "net/routerreport.h"
 
 int main(int argc, char **argv)
 {
     if (argc != 5)
         return 2;
-    if (std::strcmp(argv[1], "query") != 0 && std::strcmp(argv[1], "map") != 0 && std::strcmp(argv[1], "unmap") != 0)
+    if (!keelstart::router::parseAction(argv[1]))
         return 2;
     return keelstart::router::writeReport(1, keelstart::router::Report().encode()) ? 0 : 1;
 }
